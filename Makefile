@@ -1,0 +1,44 @@
+# `make` builds build/quillmarsh; `make run` and `make test` first install
+# whatever Debian package is missing.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+ARGS ?= $(CURDIR)/docs/
+
+.PHONY: all deps configure run test bench fuzz asan clang install clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+deps:
+	./scripts/install-deps
+
+run: deps all
+	./$(BUILD)/quillmarsh $(ARGS)
+
+test: deps all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DQM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+# The same suite built with clang 14.
+clang: deps
+	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-14"
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/quillmarsh_bench
+
+install: all
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf build build-asan build-clang build-bench

@@ -1,0 +1,77 @@
+#include "defaults.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "util/text.h"
+
+std::string homePath() {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr)
+        return "";
+    return found->pw_dir;
+}
+
+std::string xdgConfigPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') return xdg;
+    std::string home = homePath();
+    // Without a home directory the configuration lives in the working
+    // directory's ".config", which at least is a place the user can see.
+    return (home.empty() ? std::string(".") : home) + "/.config";
+}
+
+OptionMap& defaultOptions() {
+    static OptionMap table = [] {
+        std::string home = homePath();
+        std::string host(kGuideHost);
+        return OptionMap{
+            {"configlocation", xdgConfigPath()},
+            {"defaultscheme", "gopher"},
+            {"homeurl", "gopher://" + host + ":70/1/user-guide.map"},
+            {"savelocation", home.empty() ? std::string(".") : home},
+            {"searchengine", "gopher://" + host + ":70/7/v2/vs"},
+            {"showimages", "true"},
+            {"telnetcommand", "telnet"},
+            {"theme", "normal"},
+            {"tlscertificate", ""},
+            {"tlskey", ""},
+            {"webmode", "none"},
+        };
+    }();
+    return table;
+}
+
+bool validateOpt(std::string_view opt, std::string_view val) {
+    std::string o = util::ToLower(opt);
+    std::string v = util::ToLower(val);
+    auto oneOf = [&](std::initializer_list<std::string_view> accepted) {
+        for (std::string_view a : accepted)
+            if (v == a) return true;
+        return false;
+    };
+    if (o == "webmode") return oneOf({"none", "gui", "lynx", "w3m", "elinks"});
+    if (o == "theme") return oneOf({"normal", "inverse", "color"});
+    if (o == "defaultscheme") return oneOf({"gopher", "gemini", "http", "https"});
+    if (o == "showimages") return oneOf({"true", "false"});
+    return true;
+}
+
+std::string lowerCaseOpt(std::string_view opt, std::string_view val) {
+    if (opt == "theme" || opt == "webmode" || opt == "showimages" || opt == "defaultscheme")
+        return util::ToLower(val);
+    return std::string(val);
+}
+
+const std::string& Setting(std::string_view key) {
+    static const std::string empty;
+    OptionMap& table = defaultOptions();
+    auto it = table.find(std::string(key));
+    return it == table.end() ? empty : it->second;
+}
