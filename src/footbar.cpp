@@ -1,1 +1,23 @@
-// placeholder
+#include "footbar.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "util/text.h"
+
+std::string Footbar::Render(int termWidth, int position, std::string_view theme) const {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", position + 1);
+    std::string read = PercentRead;
+    if (util::CharCount(read) < 4) read = util::PadLeft(read, 4);
+    std::string text = std::string("HST: (") + number + ") - - - " + read + " Read ";
+    const auto n = static_cast<std::size_t>(std::max(termWidth - 1, 0));
+    std::string body = util::PadLeft(text, n);
+    if (theme == "inverse") return "\033[7m" + body + " \033[0m";
+    return "\033[0m" + body + " ";
+}
+
+void Footbar::SetPercentRead(int p) {
+    p = std::clamp(p, 0, 100);
+    PercentRead = std::to_string(p) + "%";
+}

@@ -1,1 +1,170 @@
-int main() { return 0; }
+// Entry: options, the version line, terminal set-up, the client, the signal
+// thread, the size poller, the first visit and the key loop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "cui/cui.h"
+#include "settings.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr int kFailureStatus = 1;
+
+struct Options {
+    bool title = false;
+    bool version = false;
+    std::vector<std::string> rest;
+};
+
+void printHelp() {
+    std::printf("Quillmarsh - a non-web browser\n\n");
+    std::printf("Syntax:   quillmarsh [options] [url] \n\n");
+    std::printf("Examples: quillmarsh gopher://%s\n", std::string(kGuideHost).c_str());
+    std::printf("          quillmarsh -t \n");
+    std::printf("          quillmarsh -v\n\n");
+    std::printf("Options: \n");
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "  -t\tSet the window title to 'Quillmarsh'. Can be used in a GUI environment, "
+                 "however not all terminals support this feature.\n");
+    std::fprintf(stderr, "  -v\tDisplay version information and exit\n");
+}
+
+// Boolean flags with one or two hyphens; parsing stops at the first
+// argument that is not a flag, or after "--".
+Options parseArgs(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        bool on = true;
+        if (hasValue) {
+            if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" ||
+                value == "True") {
+                on = true;
+            } else if (value == "false" || value == "0" || value == "f" || value == "F" ||
+                       value == "FALSE" || value == "False") {
+                on = false;
+            } else {
+                std::fprintf(stderr, "invalid boolean value \"%s\" for -%s: parse error\n",
+                             value.c_str(), name.c_str());
+                printHelp();
+                std::exit(2);
+            }
+        }
+        if (name == "t") {
+            o.title = on;
+        } else if (name == "v") {
+            o.version = on;
+        } else if (name == "h" || name == "help") {
+            printHelp();
+            std::exit(2);
+        } else {
+            std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+            printHelp();
+            std::exit(2);
+        }
+    }
+    for (; i < argc; ++i) o.rest.emplace_back(argv[i]);
+    return o;
+}
+
+void handleSignals(sigset_t set) {
+    while (true) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        switch (sig) {
+            case SIGTSTP:
+                cui::Suspend();
+                break;
+            case SIGCONT: {
+                cui::Resume();
+                std::scoped_lock lock(quillmarsh->mu);
+                quillmarsh->Draw();
+                break;
+            }
+            case SIGINT:
+                cui::Exit(130, "");
+            default:
+                break;
+        }
+    }
+}
+
+int run(const Options& opts) {
+    cui::InitTerm();
+    if (opts.title) cui::Write("\033[22;0t\033]0;Quillmarsh\a");
+    initClient();
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCONT);
+    sigaddset(&set, SIGTSTP);
+    std::thread(handleSignals, set).detach();
+    std::thread([] { quillmarsh->GetSize(); }).detach();
+
+    // The poller's first measurement comes before the first page.
+    for (int i = 0; i < 200 && quillmarsh->Width == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    quillmarsh->Visit(opts.rest.empty() ? Setting("homeurl") : opts.rest[0]);
+    if (!configLoadError().empty()) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->SetMessage("The configuration file could not be read (" + configLoadError() +
+                                   "); the defaults are in use",
+                               true);
+        quillmarsh->DrawMessage();
+    }
+    while (true) quillmarsh->TakeControlInput();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The signal thread takes these; every thread started from here on
+    // inherits the mask. A broken connection is an error value, not a kill.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCONT);
+    sigaddset(&set, SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    defaultOptions();  // built before the command line is read
+    Options opts = parseArgs(argc, argv);
+    if (opts.version) {
+        std::printf("Quillmarsh %s - build %s\n", version.c_str(), build.c_str());
+        return 0;
+    }
+    try {
+        run(opts);
+    } catch (const std::exception& e) {
+        cui::Exit(kFailureStatus, std::string("Fatal error: ") + e.what());
+    } catch (...) {
+        cui::Exit(kFailureStatus, "Fatal error: unexpected failure");
+    }
+    cui::Exit(kFailureStatus, "");
+}

@@ -1,1 +1,206 @@
-// placeholder
+#include "settings.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "client.h"
+#include "config/parser.h"
+#include "cui/cui.h"
+#include "util/text.h"
+
+namespace {
+
+std::string loadError;
+bool badFilePending = false;  // the unreadable file still sits under the real name
+
+std::string errnoMessage(std::string_view op, std::string_view path, int err) {
+    return std::string(op) + " " + std::string(path) + ": " + util::ErrnoText(err);
+}
+
+// mkdir -p with 0755 for every directory it creates.
+util::Status makeDirs(const std::string& dir) {
+    if (dir.empty()) return util::Err("mkdir : " + util::ErrnoText(ENOENT));
+    std::string path;
+    for (std::string_view part : util::Split(dir, "/")) {
+        path += std::string(part);
+        if (!path.empty()) {
+            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+                return util::Err(errnoMessage("mkdir", path, errno));
+        }
+        path += '/';
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return util::Err(errnoMessage("mkdir", dir, errno));
+    if (!S_ISDIR(st.st_mode)) return util::Err(errnoMessage("mkdir", dir, ENOTDIR));
+    return {};
+}
+
+bool validUtf8(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t start = pos;
+        char32_t c = util::DecodeUtf8(s, pos);
+        if (c == util::kReplacement && pos - start == 1) return false;
+    }
+    return true;
+}
+
+std::string buildText(client& c) {
+    std::string text = "\n[SETTINGS]\n";
+    for (const auto& [key, value] : c.Options) {
+        // Only a default can be unstorable (entered values are checked);
+        // leaving it out keeps the file readable, and the default returns
+        // at the next start anyway.
+        if (unstorableValue(value)) continue;
+        text += key + "=" + value + "\n";
+    }
+    text += c.BookMarks.IniDump();
+    text += c.Certs.IniDump();
+    return text;
+}
+
+// Moves the unreadable file aside under a name that was never used.
+util::Result<std::string> moveBadFileAside(const std::string& path) {
+    for (int i = 0; i < 10000; ++i) {
+        std::string target = path + ".unreadable" + (i ? "." + std::to_string(i) : "");
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT) return std::string();  // gone already: nothing to keep
+        return util::Err(errnoMessage("rename", path, errno));
+    }
+    return util::Err(errnoMessage("rename", path, EEXIST));
+}
+
+util::Status writeAtomically(const std::string& path, const std::string& text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return util::Err(errnoMessage("open", path, errno));
+    std::string tmp(name.data());
+    auto fail = [&](std::string_view op, int err) {
+        close(fd);
+        unlink(tmp.c_str());
+        return util::Err(errnoMessage(op, path, err));
+    };
+    // A new file gets 0644; a file the user has restricted keeps its bits.
+    struct stat st;
+    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (fchmod(fd, mode) != 0) return fail("chmod", errno);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fsync(fd) != 0) return fail("sync", errno);
+    if (close(fd) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return util::Err(errnoMessage("close", path, err));
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return util::Err(errnoMessage("rename", path, err));
+    }
+    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string configFilePath() { return Setting("configlocation") + "/.quillmarsh.ini"; }
+
+const std::string& configLoadError() { return loadError; }
+
+std::optional<std::string> unstorableValue(std::string_view text) {
+    if (text.find_first_of("[]") != std::string_view::npos)
+        return std::string("the configuration file cannot hold \"[\" or \"]\"");
+    if (text.find('\n') != std::string_view::npos || text.find('\0') != std::string_view::npos)
+        return std::string("the configuration file cannot hold a line break");
+    if (util::TrimSpace(text).size() != text.size())
+        return std::string("the configuration file cannot keep blanks at either end");
+    if (!validUtf8(text)) return std::string("the configuration file holds UTF-8 text only");
+    return std::nullopt;
+}
+
+std::optional<std::string> unstorableTitle(std::string_view text) {
+    if (text.empty()) return std::string("a title cannot be empty");
+    auto first = static_cast<unsigned char>(text[0]);
+    if (first < 33 || first > 126 || first == '=' || first == '[' || first == ']')
+        return std::string("a title must begin with a printable ASCII character other than "
+                           "\"=\", \"[\" and \"]\"");
+    if (text.find('=') != std::string_view::npos)
+        return std::string("a title cannot hold \"=\"");
+    return unstorableValue(text);
+}
+
+util::Result<std::string> saveConfig() {
+    client& c = *quillmarsh;
+    std::scoped_lock lock(c.mu);
+    std::string path = configFilePath();
+    std::string note;
+    if (badFilePending) {
+        auto moved = moveBadFileAside(path);
+        if (!moved) return moved.error();
+        badFilePending = false;
+        if (!moved->empty()) note = "The unreadable configuration file was moved to " + *moved;
+    }
+    util::Status written = writeAtomically(path, buildText(c));
+    if (!written) return written.error();
+    return note;
+}
+
+void loadConfig() {
+    client& c = *quillmarsh;
+    std::scoped_lock lock(c.mu);
+    util::Status made = makeDirs(Setting("configlocation"));
+    if (!made) cui::Exit(3, "Error creating 'configlocation' directory: " + made.errorText());
+
+    std::string path = configFilePath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        auto saved = saveConfig();
+        if (!saved) cui::Exit(4, "Error writing config file during bootup: " + saved.errorText());
+        return;
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    in.close();
+    std::string text = buf.str();
+
+    auto parsed = config::NewParser(text).Parse();
+    if (!parsed) {
+        // Keep the defaults and the user's file: it is moved aside, never
+        // overwritten, before the first save.
+        loadError = parsed.errorText();
+        badFilePending = true;
+        return;
+    }
+    settings = std::move(*parsed);
+    for (const config::KeyValue& kv : settings.Settings) {
+        std::string key = util::ToLower(kv.Key);
+        if (key == "configlocation" || c.Options.count(key) == 0) continue;
+        if (validateOpt(key, kv.Value)) c.Options[key] = lowerCaseOpt(key, kv.Value);
+    }
+    for (std::size_t i = 0; i < settings.Bookmarks.Titles.size(); ++i)
+        (void)c.BookMarks.Add({settings.Bookmarks.Links[i], settings.Bookmarks.Titles[i]});
+    for (const config::KeyValue& kv : settings.Certs) c.Certs.Add(kv.Key, kv.Value);
+}

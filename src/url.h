@@ -24,3 +24,16 @@ util::Result<Url> MakeUrl(std::string_view text);
 // The same with the default scheme given; what the one above calls.
 util::Result<Url> MakeUrl(std::string_view text, std::string_view defaultScheme);
 util::Result<Url> parseFinger(std::string_view text);
+
+// The raw split of a network address, before the scheme is lower-cased and
+// before any default or item-type rule: exactly the groups that
+//   ^((?P<scheme>[a-zA-Z]+):\/\/)?(?P<host>[\w\-\.\d]+)(?::(?P<port>\d+)?)?
+//   (?:/(?P<type>[01345679gIhisp])?)?(?P<resource>.*)?$
+// (one expression, byte-wise, leftmost-first) gives for `text`. A group that
+// took nothing is empty. The views point into `text`. MakeUrl builds on it;
+// it is declared here so the grammar can be checked against a regex engine.
+struct UrlParts {
+    bool matched = false;
+    std::string_view scheme, host, port, type, resource;
+};
+UrlParts matchNetworkAddress(std::string_view text);

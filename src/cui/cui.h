@@ -29,6 +29,10 @@ void Tput(std::string_view capability);
 char32_t Getch();
 // Prints the prompt and reads a line in line mode.
 util::Result<std::string> GetLine(std::string_view prompt);
+// The same without echo, for passwords and other secrets.
+util::Result<std::string> GetSecretLine(std::string_view prompt);
+// While held, standard input is left alone for another program.
+void HoldInput(bool hold);
 // Standard input has ended (the terminal went away).
 bool InputEnded();
 

@@ -1,1 +1,165 @@
 #include "local/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "util/net.h"
+#include "util/text.h"
+
+namespace local {
+
+std::string cleanPath(std::string_view path) {
+    const bool rooted = !path.empty() && path[0] == '/';
+    std::vector<std::string_view> parts;
+    for (std::string_view part : util::Split(path, "/")) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    return cleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+std::string modeString(unsigned mode) {
+    std::string out;
+    switch (mode & S_IFMT) {
+        case S_IFDIR: out += 'd'; break;
+        case S_IFLNK: out += 'L'; break;
+        case S_IFBLK: out += 'D'; break;
+        case S_IFCHR: out += 'D'; break;
+        case S_IFIFO: out += 'p'; break;
+        case S_IFSOCK: out += 'S'; break;
+        default: break;
+    }
+    if (mode & S_ISUID) out += 'u';
+    if (mode & S_ISGID) out += 'g';
+    if ((mode & S_IFMT) == S_IFCHR) out += 'c';
+    if (mode & S_ISVTX) out += 't';
+    const unsigned type = mode & S_IFMT;
+    if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK &&
+        type != S_IFCHR && type != S_IFIFO && type != S_IFSOCK)
+        out += '?';
+    if (out.empty()) out = "-";
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) out += (mode & (0400u >> i)) ? rwx[i] : '-';
+    return out;
+}
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+std::string sysError(std::string_view op, std::string_view path, int err) {
+    return std::string(op) + " " + std::string(path) + ": " + util::ErrnoText(err);
+}
+
+std::string padRight(std::string s, std::size_t n) {
+    if (s.size() < n) s.append(n - s.size(), ' ');
+    return s;
+}
+
+std::string entryLine(std::size_t number, unsigned mode, std::string_view name, bool dir) {
+    std::string line = padRight("[" + std::to_string(number) + "]", 5) + " ";
+    line += padRight(modeString(mode), 12) + "   ";
+    line += name;
+    if (dir) line += '/';
+    line += '\n';
+    return line;
+}
+
+util::Result<Listing> listDirectory(std::string_view path, int fd) {
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        return util::Err(sysError("readdirent", path, err));
+    }
+    std::vector<std::pair<std::string, struct stat>> entries;
+    errno = 0;
+    while (dirent* e = readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // vanished while we read
+            return util::Err(sysError("lstat", joinPath(path, name), errno));
+        }
+        entries.emplace_back(std::string(name), st);
+        errno = 0;
+    }
+    if (errno != 0) return util::Err(sysError("readdirent", path, errno));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    Listing out;
+    out.text = "Current directory: " + std::string(path) + "\n\n";
+    std::string parent = joinPath(path, "..");
+    struct stat pst;
+    if (stat(parent.c_str(), &pst) == 0) {
+        out.links.push_back(parent);
+        out.text += padRight("[1]", 5) + " " + padRight(modeString(pst.st_mode), 12) + "   ../\n";
+    }
+    for (const auto& [name, st] : entries) {
+        out.links.push_back(joinPath(path, name));
+        out.text += entryLine(out.links.size(), st.st_mode, name, S_ISDIR(st.st_mode));
+    }
+    return out;
+}
+
+}  // namespace
+
+util::Result<Listing> Open(std::string_view address) {
+    const std::string path(address);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return util::Err("Invalid system path: " + path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return util::Err(sysError("open", path, errno));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return listDirectory(path, fd);
+    util::Fd owner(fd);
+    // Blocking reads from here on; O_NONBLOCK only kept a FIFO from
+    // holding up the open itself.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Listing out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        out.text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
+                                               util::kMaxResponseBytes));
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::Err(sysError("read", path, errno));
+        }
+        out.text.append(buf, static_cast<std::size_t>(n));
+        // A device such as /dev/zero never ends; no document is this big.
+        if (out.text.size() > util::kMaxResponseBytes) return util::Err(util::TooLargeMessage());
+    }
+    return out;
+}
+
+}  // namespace local

@@ -1,1 +1,26 @@
+// Local files and directories: the bytes of a file, or a listing of a
+// directory with one numbered link per entry.
 #pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace local {
+
+struct Listing {
+    std::string text;
+    std::vector<std::string> links;
+};
+
+util::Result<Listing> Open(std::string_view address);
+
+// "drwxr-xr-x", "-rw-r--r--", "Lrwxrwxrwx", ... for an lstat/stat mode.
+std::string modeString(unsigned mode);
+// Absolute and cleaned: no ".", "..", repeated or trailing "/".
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace local

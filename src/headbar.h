@@ -1,0 +1,12 @@
+// The title bar: the program's title and the current address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Headbar {
+    std::string title;
+    std::string url;
+
+    std::string Render(int width, std::string_view theme) const;
+};

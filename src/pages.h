@@ -1,0 +1,29 @@
+// The history: a fixed array of 20 pages, the current position and the
+// number of slots in use.
+#pragma once
+
+#include <array>
+
+#include "page.h"
+#include "util/result.h"
+
+struct Pages {
+    static constexpr int kSlots = 20;
+
+    int Position = -1;
+    int Length = 0;
+    std::array<Page, kSlots> History;
+
+    // Adds a page as the new current page; pages are moved, never copied.
+    void Add(Page pg);
+    util::Status NavigateHistory(int qty);
+    // The current page's lines from its scroll position on, after laying the
+    // page out again if the width or the colour flag changed.
+    LinesView Render(int termHeight, int termWidth, bool color);
+
+    // The current page, or null while the history is empty.
+    Page* Current() { return Length < 1 || Position < 0 ? nullptr : &History[Position]; }
+    const Page* Current() const {
+        return Length < 1 || Position < 0 ? nullptr : &History[Position];
+    }
+};

@@ -1,0 +1,214 @@
+#include "page.h"
+
+#include <gtest/gtest.h>
+
+#include "defaults.h"
+#include "pages.h"
+
+namespace {
+
+Url urlWith(std::string scheme, std::string mime = "") {
+    Url u;
+    u.Scheme = std::move(scheme);
+    u.Mime = std::move(mime);
+    u.Full = u.Scheme + "://h:70/x";
+    return u;
+}
+
+std::vector<std::string> wrap(std::string text, int width, bool color = false,
+                              Url url = urlWith("gopher", "0")) {
+    Page p = MakePage(std::move(url), std::move(text), {});
+    p.WrapContent(width, color);
+    return p.WrappedContent.toVector();
+}
+
+TEST(WrapContent, BreaksByCharacterAfterWidthPlusOne) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"fifteen letters", std::string(15, 'a'), 10, {std::string(11, 'a'), std::string(4, 'a')}},
+        {"thirty letters", std::string(30, 'b'), 10,
+         {std::string(11, 'b'), std::string(11, 'b'), std::string(8, 'b')}},
+        {"empty document", "", 10, {""}},
+        {"trailing line feed", "ab\n", 10, {"ab", ""}},
+        {"crlf like lf", "one\r\ntwo\r\n", 10, {"one", "two", ""}},
+        {"tab at column 0", "\tx", 10, {"    x"}},
+        {"tab at column 6 breaks", "abcdef\tx", 10, {"abcdef", "x"}},
+        {"bell backspace vt ff dropped", "a\a\b\v\fb", 10, {"ab"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrap(c.text, c.width), c.want);
+    }
+}
+
+TEST(WrapContent, MenuContinuationLinesAreIndented) {
+    std::string indent(11, ' ');
+    EXPECT_EQ(wrap(std::string(40, 'x'), 20, false, urlWith("gopher", "1")),
+              (std::vector<std::string>{std::string(21, 'x'), indent + std::string(10, 'x'),
+                                        indent + std::string(9, 'x')}));
+    // A width below the indent leaves one character per continuation line.
+    auto narrow = wrap("abcd", 5, false, urlWith("gopher", "1"));
+    ASSERT_EQ(narrow.size(), 1u);
+    auto tiny = wrap("abcdefghij", 3, false, urlWith("gopher", "1"));
+    ASSERT_GE(tiny.size(), 3u);
+    EXPECT_EQ(tiny[1], indent + "e");
+}
+
+TEST(WrapContent, EscapeSequences) {
+    const std::string coloured = "\033[31mred\033[0m plain";
+    EXPECT_EQ(wrap(coloured, 40), (std::vector<std::string>{"red plain"}));
+    EXPECT_EQ(wrap(coloured, 40, true), (std::vector<std::string>{coloured}));
+    // Sequence characters never count as columns.
+    EXPECT_EQ(wrap("\033[1m" + std::string(11, 'z'), 10, true),
+              (std::vector<std::string>{"\033[1m" + std::string(11, 'z')}));
+    // Up to and including the next letter, line feeds included, is one
+    // sequence.
+    EXPECT_EQ(wrap("a\033\n12Xb", 10), (std::vector<std::string>{"ab"}));
+    // A sequence ending in another letter is dropped at once.
+    EXPECT_EQ(wrap("a\033[2Jb\033[32mc", 10, true), (std::vector<std::string>{"ab\033[32mc"}));
+    // Only well-formed colour sequences pass: an operating-system command
+    // that happens to end in "m" never reaches the terminal.
+    EXPECT_EQ(wrap("a\033]0;m b", 10, true), (std::vector<std::string>{"a b"}));
+    EXPECT_EQ(wrap("a\033[?1049m b", 10, true), (std::vector<std::string>{"a b"}));
+}
+
+TEST(WrapContent, LocalFilesShowEscapeAsFourCharacters) {
+    EXPECT_EQ(wrap("a\033b", 20, false, urlWith("local")),
+              (std::vector<std::string>{"a\\033b"}));
+    // Counted as four columns: a break comes first when they do not fit.
+    EXPECT_EQ(wrap("abcdefg\033", 10, false, urlWith("local")),
+              (std::vector<std::string>{"abcdefg", "\\033"}));
+}
+
+TEST(WrapContent, ControlCharactersAreShownInert) {
+    // SO and SI would switch the terminal's character set, DEL and C1
+    // controls act on some terminals: each shows as one visible character.
+    auto lines = wrap(std::string("a\x0e" "b\x0f" "c\x7f" "d") + "\xc2\x9b" + "e", 40);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "a\u240eb\u240fc\u2421d\ufffde");
+    // Invalid UTF-8 becomes the replacement character.
+    EXPECT_EQ(wrap("x\xff" "y", 40), (std::vector<std::string>{"x\ufffdy"}));
+}
+
+TEST(WrapContent, ImagePagesAskForWidthCappedAt300) {
+    Page p = MakePage(urlWith("gopher", "I"), "not an image", {});
+    p.FileType = "image";
+    p.WrapContent(199, false);
+    EXPECT_EQ(p.WrapWidth, 199);
+    EXPECT_EQ(p.WrappedContent.toVector(),
+              (std::vector<std::string>{"Unable to render image.", "Please download using:", "",
+                                        "   :w ."}));
+}
+
+TEST(FindText, MarksAndRecordsMatches) {
+    defaultOptions()["theme"] = "normal";
+    Page p = MakePage(urlWith("gopher", "0"), "one word\nnone\nword and word\n", {});
+    p.WrapContent(40, false);
+    p.SearchTerm = "word";
+    p.FindText();
+    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 2}));
+    EXPECT_EQ(p.WrappedContent[2], "\033[7mword\033[27m and \033[7mword\033[27m");
+    // A new layout marks the term again but keeps the match list.
+    p.FoundLinkLines = {7};
+    p.WrapContent(30, false);
+    EXPECT_EQ(p.WrappedContent[0], "one \033[7mword\033[27m");
+    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{7}));
+
+    defaultOptions()["theme"] = "inverse";
+    p.FindText();
+    EXPECT_EQ(p.WrappedContent[0], "one \033[7m\033[27mword\033[7m\033[27m");
+    defaultOptions()["theme"] = "normal";
+}
+
+Page numbered(int n) {
+    Page p = MakePage(urlWith("gopher", "0"), "page " + std::to_string(n), {});
+    p.Location.Full = "gopher://h:70/0/" + std::to_string(n);
+    return p;
+}
+
+std::string fullAt(const Pages& h, int slot) { return h.History[slot].Location.Full; }
+
+TEST(History, AddShiftsWhenFullAndCutsWhenBack) {
+    Pages h;
+    for (int i = 1; i <= 21; ++i) h.Add(numbered(i));
+    EXPECT_EQ(h.Position, 19);
+    EXPECT_EQ(h.Length, 20);
+    EXPECT_EQ(fullAt(h, 0), "gopher://h:70/0/2");
+    EXPECT_EQ(fullAt(h, 19), "gopher://h:70/0/21");
+
+    Pages b;
+    for (int i = 1; i <= 5; ++i) b.Add(numbered(i));
+    ASSERT_TRUE(b.NavigateHistory(-1).ok());
+    ASSERT_TRUE(b.NavigateHistory(-1).ok());
+    b.Add(numbered(9));
+    EXPECT_EQ(b.Position, 3);
+    EXPECT_EQ(b.Length, 4);
+    EXPECT_EQ(fullAt(b, 3), "gopher://h:70/0/9");
+    EXPECT_EQ(fullAt(b, 4), "gopher://h:70/0/5");  // kept, out of reach
+}
+
+TEST(History, NavigationLimits) {
+    Pages h;
+    EXPECT_EQ(h.NavigateHistory(-1).errorText(), "You are already at the beginning of history");
+    EXPECT_EQ(h.NavigateHistory(1).errorText(),
+              "Your way is blocked by void, there is nothing forward");
+    h.Add(numbered(1));
+    EXPECT_FALSE(h.NavigateHistory(-1).ok());
+    EXPECT_FALSE(h.NavigateHistory(1).ok());
+    EXPECT_EQ(h.Position, 0);
+}
+
+TEST(History, RenderKeepsTheTopLineAcrossLayouts) {
+    auto pageOf = [](int lines, int scroll) {
+        Page p = numbered(1);
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += "line\n";
+        text.pop_back();
+        p.RawContent = text;
+        p.WrapContent(80, false);
+        p.ScrollPosition = scroll;
+        return p;
+    };
+    struct Case {
+        const char* name;
+        int extraLines;  // lines the new layout adds (negative: removes)
+        int want;
+    } cases[] = {{"grew", 20, 70}, {"shrank", -40, 10}, {"same", 0, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pages h;
+        h.Add(pageOf(100, 50));
+        Page& p = h.History[0];
+        std::string text;
+        for (int i = 0; i < 100 + c.extraLines; ++i) text += "line\n";
+        text.pop_back();
+        p.RawContent = text;
+        LinesView v = h.Render(40, 79, false);
+        EXPECT_EQ(p.ScrollPosition, c.want);
+        EXPECT_EQ(v.size(), static_cast<std::size_t>(100 + c.extraLines - c.want));
+    }
+    // A page shorter than the area always shows from its first line.
+    Pages s;
+    s.Add(pageOf(10, 5));
+    s.Render(40, 79, false);
+    EXPECT_EQ(s.History[0].ScrollPosition, 0);
+}
+
+TEST(History, RenderDoesNotLayOutAgainWithoutChange) {
+    Pages h;
+    Page p = numbered(1);
+    p.RawContent = "abc";
+    p.WrapContent(80, false);
+    h.Add(std::move(p));
+    h.History[0].RawContent = "changed";  // would show if laid out again
+    LinesView v = h.Render(24, 80, false);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0], "abc");
+    EXPECT_EQ(h.Render(24, 79, false)[0], "changed");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The bars, the bookmarks panel, the message line and the whole screen.
+#include <gtest/gtest.h>
+
+#include "bookmarks.h"
+#include "client.h"
+#include "footbar.h"
+#include "headbar.h"
+#include "util/text.h"
+
+namespace {
+
+const std::string kTitle = "  ((( Quillmarsh )))  ";
+
+TEST(Headbar, FillsTheWidthForEveryTheme) {
+    Headbar h{kTitle, "gopher://h:70/1"};
+    std::string pad(100 - 24 - 15, ' ');
+    EXPECT_EQ(h.Render(100, "normal"), kTitle + "▟\033[7m gopher://h:70/1" + pad + "\033[0m");
+    EXPECT_EQ(h.Render(100, "color"), h.Render(100, "normal"));
+    EXPECT_EQ(h.Render(100, "inverse"),
+              "\033[7m" + kTitle + "▟\033[27m gopher://h:70/1" + pad + "\033[0m");
+    // An address from outside cannot reach the terminal as a sequence.
+    Headbar evil{kTitle, "gopher://h/\033]0;pwned\a"};
+    EXPECT_EQ(evil.Render(60, "normal").find("\033]"), std::string::npos);
+    // Narrower than the title: nothing beyond the width.
+    EXPECT_EQ(util::CharCount(Headbar{kTitle, "x"}.Render(10, "normal")), 10u + 4u);
+}
+
+TEST(Footbar, PositionAndShare) {
+    Footbar f;
+    EXPECT_EQ(f.Render(40, -1, "normal"),
+              "\033[0m" + std::string(39 - 28, ' ') + "HST: (00) - - -  --- Read  ");
+    f.SetPercentRead(100);
+    EXPECT_EQ(f.Render(40, 0, "inverse"),
+              "\033[7m" + std::string(39 - 28, ' ') + "HST: (01) - - - 100% Read  \033[0m");
+    f.SetPercentRead(140);
+    EXPECT_EQ(f.PercentRead, "100%");
+    f.SetPercentRead(-3);
+    EXPECT_EQ(f.PercentRead, "0%");
+    EXPECT_NE(f.Render(40, 19, "normal").find("HST: (20)"), std::string::npos);
+}
+
+TEST(Bookmarks, AddDeleteListDump) {
+    Bookmarks b = MakeBookmarks();
+    EXPECT_EQ(b.Add({"gopher://h"}).errorText(), "Received 1 arguments, expected 2+");
+    EXPECT_EQ(b.Add({}).errorText(), "Received 0 arguments, expected 2+");
+    EXPECT_EQ(*b.Add({"gopher://a", "my", "home", "page"}), "Bookmark added successfully");
+    ASSERT_TRUE(b.Add({"gopher://b", "B"}).ok());
+    ASSERT_TRUE(b.Add({"gopher://c", "C"}).ok());
+    EXPECT_EQ(b.List(), (std::vector<std::string>{"[0] my home page", "[1] B", "[2] C"}));
+    EXPECT_EQ(*b.Delete(1), "Bookmark deleted successfully");
+    EXPECT_EQ(b.Links, (std::vector<std::string>{"gopher://a", "gopher://c"}));
+    EXPECT_EQ(b.Length, 2);
+    EXPECT_EQ(b.Delete(3).errorText(), "Bookmark 3 does not exist");
+    EXPECT_EQ(b.Delete(-1).errorText(), "Bookmark -1 does not exist");
+    EXPECT_EQ(b.IniDump(), "[BOOKMARKS]\nmy home page=gopher://a\nC=gopher://c\n");
+    EXPECT_EQ(MakeBookmarks().IniDump(), "");
+}
+
+TEST(Bookmarks, PanelRowsAndToggles) {
+    Bookmarks b = MakeBookmarks();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(b.Add({"gopher://h", "t" + std::to_string(i)}).ok());
+    b.ToggleOpen();
+    EXPECT_TRUE(b.IsOpen && b.IsFocused);
+    std::vector<std::string> rows = b.Render(120, 30);
+    ASSERT_EQ(rows.size(), 27u);
+    for (const std::string& r : rows) EXPECT_EQ(util::CharCount(r), 40u);
+    EXPECT_EQ(rows[0], "▞" + [] { std::string s; for (int i = 0; i < 38; ++i) s += "▀"; return s; }() + "▜");
+    EXPECT_EQ(rows[1], "▌" + util::PadRight("[0] t0", 38) + "▐");
+    EXPECT_EQ(rows[13], "▌" + std::string(38, ' ') + "▐");
+    b.ToggleFocused();
+    EXPECT_FALSE(b.IsFocused);
+    EXPECT_EQ(b.Render(30, 30)[1], "╎" + util::PadRight("[0] t0", 28) + " ");
+    b.Position = 5;
+    EXPECT_EQ(b.Render(120, 30)[1], "╎" + util::PadRight("[5] t5", 38) + " ");
+    b.ToggleOpen();
+    EXPECT_FALSE(b.IsOpen || b.IsFocused);
+    b.ToggleFocused();  // a closed panel never takes the focus
+    EXPECT_FALSE(b.IsFocused);
+    EXPECT_EQ(b.Render(120, 4).size(), 2u);
+}
+
+class Screen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c_ = MakeClient(kTitle);
+        quillmarsh = c_.get();
+        c_->Height = 24;
+        c_->Width = 100;
+        defaultOptions()["theme"] = "normal";
+    }
+    void TearDown() override {
+        defaultOptions()["theme"] = "normal";
+        quillmarsh = nullptr;
+    }
+    void addPage(const std::string& text, int links = 0) {
+        Url u;
+        u.Scheme = "gopher";
+        u.Mime = "0";
+        u.Full = "gopher://h:70/0/x";
+        std::vector<std::string> l(static_cast<std::size_t>(links), "gopher://h:70/1/");
+        Page p = MakePage(u, text, l);
+        p.WrapContent(c_->Width - 1, false);
+        c_->PageState.Add(std::move(p));
+        c_->SetHeaderUrl();
+        c_->SetPercentRead();
+    }
+    std::vector<std::string> rows() {
+        std::vector<std::string> out;
+        for (std::string_view r : util::Split(c_->Compose(), "\n")) out.emplace_back(r);
+        return out;
+    }
+    std::unique_ptr<client> c_;
+};
+
+TEST_F(Screen, ExactlyHeightRowsWithBlankFill) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "line " + std::to_string(i) + "\n";
+    text.pop_back();
+    addPage(text);
+    std::vector<std::string> r = rows();
+    ASSERT_EQ(r.size(), 24u);
+    EXPECT_EQ(r[1], util::PadRight("line 0", 100));
+    EXPECT_EQ(r[11], std::string(100, ' '));
+    EXPECT_EQ(r[21], std::string(100, ' '));
+    EXPECT_NE(r[23].find("HST: (01) - - - 100% Read "), std::string::npos);
+}
+
+TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
+    addPage(std::string(99, 'a') + "\n" + "find me here");
+    c_->PageState.Current()->SearchTerm = "me";
+    c_->PageState.Current()->FindText();
+    std::vector<std::string> r = rows();
+    EXPECT_EQ(r[1], std::string(99, 'a') + " ");
+    EXPECT_EQ(r[2], util::PadRight("find \033[7mme\033[27m here", 109));
+    // With the panel open and a theme other than "color", the mark is
+    // counted as text: the row is cut early.
+    c_->BookMarks.ToggleOpen();
+    r = rows();
+    EXPECT_EQ(r[2].substr(0, 60), util::PadRight("find \033[7mme\033[27m here", 60));
+    EXPECT_NE(r[2].find("\033[500C\033[39D"), std::string::npos);
+}
+
+TEST_F(Screen, ACutNeverLeavesHalfASequence) {
+    c_->Width = 50;  // with the panel open, ten columns of text
+    addPage("abcdefg me");
+    c_->PageState.Current()->SearchTerm = "me";
+    c_->PageState.Current()->FindText();
+    c_->BookMarks.ToggleOpen();
+    std::vector<std::string> r = rows();
+    // Cut after "\033[" the row would swallow what follows; the partial
+    // sequence is dropped and the cut row closes the mark it opened.
+    EXPECT_EQ(r[1].substr(0, 15), "abcdefg   \033[27m");
+}
+
+TEST_F(Screen, MessageLineThemesAndInertText) {
+    c_->SetMessage("a\tb", false);
+    EXPECT_EQ(c_->Message, "a%09b");
+    EXPECT_EQ(c_->RenderMessage(), "\033[7m" + util::PadRight("a%09b", 100) + "\033[0m");
+    c_->SetMessage("bad", true);
+    EXPECT_EQ(c_->RenderMessage(), "\033[41;1;7m" + util::PadRight("bad", 100) + "\033[0m");
+    defaultOptions()["theme"] = "inverse";
+    EXPECT_EQ(c_->RenderMessage(), "\033[31;1m" + util::PadRight("bad", 100) + "\033[0m");
+    c_->SetMessage("plain", false);
+    EXPECT_EQ(c_->RenderMessage(), util::PadRight("plain", 100));
+    c_->SetMessage(std::string(150, 'x'), false);
+    EXPECT_EQ(c_->RenderMessage(), std::string(100, 'x'));
+    // A server's prompt cannot retitle or recolour the terminal.
+    c_->SetMessage("\033]0;owned\a\033[31m\x9b", true);
+    std::string shown = c_->RenderMessage();
+    EXPECT_EQ(shown.find('\a'), std::string::npos);
+    EXPECT_EQ(shown.find("\033]"), std::string::npos);
+    EXPECT_EQ(shown.find("\033[31m"), std::string::npos);
+}
+
+TEST_F(Screen, PanelOpenNarrowAndWide) {
+    addPage("text");
+    c_->BookMarks.ToggleOpen();
+    std::vector<std::string> r = rows();
+    EXPECT_EQ(r[1].substr(0, 60), util::PadRight("text", 60));
+    c_->Width = 40;
+    r = rows();
+    EXPECT_EQ(r[1].rfind("\033[500C", 0), std::string::npos);
+    EXPECT_NE(r[1].find("▞"), std::string::npos);
+}
+
+TEST_F(Screen, BeforeTheFirstPage) {
+    c_->SetMessage("Loading...", false);
+    std::vector<std::string> r = rows();
+    ASSERT_EQ(r.size(), 24u);
+    EXPECT_EQ(r[0], kTitle + "▟\033[7m " + std::string(76, ' ') + "\033[0m");
+    EXPECT_NE(r[22].find("Loading..."), std::string::npos);
+    EXPECT_NE(r[23].find("HST: (00) - - -  --- Read "), std::string::npos);
+}
+
+TEST_F(Screen, ShareReadTruncates) {
+    std::string text;
+    for (int i = 0; i < 63; ++i) text += "l\n";
+    text.pop_back();
+    addPage(text);  // 63 lines, 21 rows: a third
+    EXPECT_EQ(c_->FootBar.PercentRead, "33%");
+    c_->PageState.Current()->ScrollPosition = 21;
+    c_->SetPercentRead();
+    EXPECT_EQ(c_->FootBar.PercentRead, "66%");
+}
+
+}  // namespace
