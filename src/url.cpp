@@ -183,8 +183,8 @@ util::Result<Url> MakeUrl(std::string_view text, std::string_view defaultScheme)
     if (u.Scheme == "gopher") {
         // A root selector is always a menu, and a search whose query is
         // already attached after the tab is fetched like a menu.
-        if (u.Mime.empty() || u.Resource.empty() || u.Resource == "/") u.Mime = "1";
-        if (u.Mime == "7" && u.Resource.find('\t') != std::string::npos) u.Mime = "1";
+        if (u.Mime.empty() || u.Resource.empty() || u.Resource == "/") u.Mime = '1';
+        if (u.Mime == "7" && u.Resource.find('\t') != std::string::npos) u.Mime = '1';
         u.DownloadOnly = kShownTypes.find(u.Mime[0]) == std::string_view::npos;
     } else {
         // Only Gopher has item types; for the others the character after the

@@ -14,14 +14,19 @@ struct Token {
     std::string val;
 };
 
+// Groups the characters of one line into tokens. The line is read as UTF-8;
+// a byte that does not decode stands for U+FFFD. The first NUL ends the line
+// for good: nothing after it is ever scanned.
 class scanner {
 public:
-    explicit scanner(std::string_view input) : r_(input) {}
+    explicit scanner(std::string_view input) : r_(input.substr(0, input.find('\0'))) {}
     Token scan();
 
 private:
+    // The next character, or 0 once the line is exhausted.
     char32_t read();
-    void unread();
+    // Pushes back the character read last (a no-op after the end).
+    void unread() { pos_ = last_; }
     Token scanWhitespace();
     Token scanNumber();
     Token scanText();

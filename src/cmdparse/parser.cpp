@@ -1,8 +1,78 @@
 #include "cmdparse/parser.h"
 
+#include "util/text.h"
+
 namespace cmdparse {
 
-util::Result<Command> Parser::Parse() { return util::Err("Unknown command entry"); }
+const Token& Parser::scan() {
+    if (bufferSize_ == 1) {
+        bufferSize_ = 0;
+        return buffer_;
+    }
+    do {
+        buffer_ = s_.scan();
+    } while (buffer_.kind == tok::Whitespace);
+    return buffer_;
+}
+
+util::Result<Command> Parser::Parse() {
+    tok first = scan().kind;
+    unscan();
+    if (first == tok::Action) return parseAction();
+    return parseNonAction();
+}
+
+util::Result<Command> Parser::parseAction() {
+    Command cmd;
+    cmd.Action = scan().val;
+
+    const Token& arg = scan();
+    switch (arg.kind) {
+        case tok::End:
+            cmd.Type = SIMPLE;
+            return cmd;
+        case tok::Value:
+            cmd.Target = arg.val;
+            cmd.Type = DOLINK;
+            break;
+        case tok::Word:
+            cmd.Value.push_back(arg.val);
+            cmd.Type = DO;
+            break;
+        default:
+            return util::Err("Found " + util::Quote(arg.val) + " (" +
+                             std::to_string(static_cast<int>(arg.kind)) + "), expected value");
+    }
+
+    // Whatever follows the first argument is kept as typed, token by token;
+    // keywords among it come upper-cased, as the scanner gives them.
+    for (const Token* t = &scan(); t->kind != tok::End; t = &scan()) {
+        cmd.Type = cmd.Type == DOLINK || cmd.Type == DOLINKAS ? DOLINKAS : DOAS;
+        cmd.Value.push_back(t->val);
+    }
+    return cmd;
+}
+
+util::Result<Command> Parser::parseNonAction() {
+    Command cmd;
+    const Token& t = scan();
+    switch (t.kind) {
+        case tok::Value:
+            cmd.Target = t.val;
+            cmd.Type = GOLINK;
+            break;
+        case tok::Word:
+            cmd.Target = t.val;
+            cmd.Type = GOURL;
+            break;
+        default:
+            return util::Err("Found " + util::Quote(t.val) + ", expected action, url, or link number");
+    }
+    const Token& rest = scan();
+    if (rest.kind != tok::End) return util::Err("Found " + util::Quote(rest.val) + ", expected EOF");
+    return cmd;
+}
+
 Parser NewParser(std::string_view input) { return Parser(input); }
 
 }  // namespace cmdparse

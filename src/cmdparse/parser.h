@@ -19,13 +19,16 @@ struct Command {
     Comtype Type = GOURL;
 };
 
+// One parser per line: Parse is meant to be called once.
 class Parser {
 public:
     explicit Parser(std::string_view input) : s_(input) {}
     util::Result<Command> Parse();
 
 private:
-    Token scan();
+    // The next token that is not a run of blanks.
+    const Token& scan();
+    // Makes the last token come again from the next scan.
     void unscan() { bufferSize_ = 1; }
     util::Result<Command> parseAction();
     util::Result<Command> parseNonAction();

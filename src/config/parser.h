@@ -1,6 +1,7 @@
 // The reader of the configuration file into settings, bookmarks and pins.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,18 +28,20 @@ struct Config {
     std::vector<KeyValue> Certs;
 };
 
+// One parser per file: Parse is meant to be called once.
 class Parser {
 public:
     explicit Parser(std::string_view input) : s_(input) {}
+    // The whole file, or the first error and nothing of what was read.
     util::Result<Config> Parse();
 
 private:
-    Token scan();
+    Token& scan();
     void unscan() { size_ = 1; }
     util::Result<KeyValue> parseKeyValue();
 
     scanner s_;
-    int row_ = 1;
+    std::int64_t row_ = 1;  // wide enough that no input can overflow it
     Token buffer_{TOK_EOF, ""};
     int size_ = 0;
 };

@@ -30,6 +30,7 @@ std::atomic<int> outFd{1};
 std::atomic<bool> exiting{false};
 std::atomic<bool> lineMode{false};
 bool suspended = false;  // guarded by outMu
+bool lineModeBeforeSuspend = false;
 std::string savedState;  // `stty -g` before the first change, guarded by outMu
 bool stateSaved = false;
 
@@ -383,13 +384,14 @@ void moveCursorToward(std::string_view direction, int amount) {
 void Suspend() {
     outMu.lock();  // released by Resume: nothing is written while stopped
     suspended = true;
+    lineModeBeforeSuspend = lineMode;
     CleanupTerm();
     ::kill(::getpid(), SIGSTOP);
 }
 
 void Resume() {
     std::unique_lock lock(outMu);
-    bool wasLineMode = lineMode;
+    bool wasLineMode = suspended ? lineModeBeforeSuspend : lineMode.load();
     InitTerm();
     if (wasLineMode) SetLineMode();
     if (suspended) {

@@ -1,14 +1,250 @@
 #include "http/http_render.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "util/net.h"
+#include "util/process.h"
+#include "util/text.h"
+
 namespace http {
 
-util::Result<Page> Visit(std::string_view, std::string_view, int) {
-    return util::Err("web pages are not available in this build yet");
+namespace {
+
+constexpr std::string_view kReferences = "References";
+
+// Whether the "References" at `pos` stands alone on its line (w3m writes
+// "References:"), as the heading of a text browser's reference list does.
+// An address inside the list can contain the word too (a page's own
+// "#References" anchor, for one), and that must not be taken for the heading.
+bool isHeading(std::string_view c, std::size_t pos) {
+    std::size_t before = pos;
+    while (before > 0 && (c[before - 1] == ' ' || c[before - 1] == '\t')) --before;
+    if (before > 0 && c[before - 1] != '\n') return false;
+    std::size_t after = pos + kReferences.size();
+    if (after < c.size() && c[after] == ':') ++after;
+    while (after < c.size() && (c[after] == ' ' || c[after] == '\t' || c[after] == '\r')) ++after;
+    return after == c.size() || c[after] == '\n';
 }
-bool IsTextFile(std::string_view) { return true; }
-Page parseLinks(std::string_view c) { return Page{std::string(c), {}}; }
-util::Result<std::string> Fetch(std::string_view) {
-    return util::Err("web downloads are not available in this build yet");
+
+std::size_t findReferencesHeading(std::string_view c) {
+    std::size_t pos = c.rfind(kReferences);
+    while (pos != std::string_view::npos) {
+        if (isHeading(c, pos)) return pos;
+        if (pos == 0) break;
+        pos = c.rfind(kReferences, pos - 1);
+    }
+    return std::string_view::npos;
+}
+
+// w3m numbers its references as "[1] address", with no dot after the number.
+bool bracketedReference(std::string_view line, std::string_view& address) {
+    if (line.size() < 3 || line.front() != '[') return false;
+    std::size_t i = 1;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == 1 || i >= line.size() || line[i] != ']') return false;
+    address = util::TrimSpace(line.substr(i + 1));
+    return true;
+}
+
+// libcurl's global state is set up once for the whole process, before any
+// thread makes a request.
+bool curlReady() {
+    static std::once_flag once;
+    static CURLcode code = CURLE_FAILED_INIT;
+    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return code == CURLE_OK;
+}
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// One request: the handle, its error buffer and the settings every request
+// shares.
+class Request {
+public:
+    util::Status open(std::string_view url) {
+        if (!curlReady()) return util::Err(curl_easy_strerror(CURLE_FAILED_INIT));
+        if (url.find('\0') != std::string_view::npos) return util::Err("Invalid url");
+        handle_.reset(curl_easy_init());
+        if (!handle_) return util::Err(curl_easy_strerror(CURLE_FAILED_INIT));
+        errorBuffer_[0] = '\0';
+        std::string text(url);
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(handle_.get(), option, value);
+        };
+        set(CURLOPT_ERRORBUFFER, errorBuffer_);
+        set(CURLOPT_URL, text.c_str());
+        // Requests run on the browser's threads; the resolver must not use
+        // signals to time itself.
+        set(CURLOPT_NOSIGNAL, 1L);
+        // Redirects are followed, as a browser does, but only to http and
+        // https: a server must not be able to send the request to file:// or
+        // any other of libcurl's protocols. Ten hops end a redirect loop.
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_USERAGENT, "quillmarsh");
+        // Certificate verification and the proxy variables of the
+        // environment are libcurl's defaults and stay as they are.
+        if (rc != CURLE_OK) return util::Err(curl_easy_strerror(rc));
+        return {};
+    }
+
+    CURL* get() const { return handle_.get(); }
+
+    util::Error failure(CURLcode rc) const {
+        if (errorBuffer_[0] != '\0') return util::Err(errorBuffer_);
+        return util::Err(curl_easy_strerror(rc));
+    }
+
+private:
+    std::unique_ptr<CURL, EasyCleanup> handle_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+struct Body {
+    std::string data;
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+};
+
+std::size_t appendBody(char* ptr, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    std::size_t len = size * count;
+    if (len > body->maxBytes - body->data.size()) {
+        body->tooLarge = true;
+        return 0;  // anything but len aborts the transfer
+    }
+    try {
+        body->data.append(ptr, len);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return len;
+}
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+}  // namespace
+
+util::Result<std::vector<std::string>> renderArgv(std::string_view webmode, std::string_view url,
+                                                  int width) {
+    std::string_view widthOption;
+    if (webmode == "lynx") {
+        widthOption = "-width";
+    } else if (webmode == "w3m") {
+        widthOption = "-cols";
+    } else if (webmode == "elinks") {
+        widthOption = "-dump-width";
+    } else {
+        return util::Err("Invalid webmode setting");
+    }
+    // The address is the last argument; one the browser would read as an
+    // option is refused.
+    if (url.empty() || url.front() == '-')
+        return util::Err("refusing address " + util::Quote(url) + " that looks like an option");
+
+    std::vector<std::string> argv{std::string(webmode)};
+    // w3m writes a numbered reference list only when asked to; without it a
+    // page rendered by w3m would have no links.
+    if (webmode == "w3m") {
+        argv.emplace_back("-o");
+        argv.emplace_back("display_link_number=1");
+    }
+    argv.emplace_back("-dump");
+    argv.emplace_back(widthOption);
+    argv.push_back(std::to_string(std::min(width, 80)));
+    argv.emplace_back(url);
+    return argv;
+}
+
+util::Result<Page> Visit(std::string_view webmode, std::string_view url, int width) {
+    try {
+        util::Result<std::vector<std::string>> argv = renderArgv(webmode, url, width);
+        if (!argv) return argv.error();
+        util::Result<util::Captured> run =
+            util::RunCapture(*argv, util::Stdin::Null, util::Stderr::Discard);
+        if (!run) return run.error();
+        if (!run->exit.success()) return util::Err(run->exit.describe());
+        return parseLinks(run->out);
+    } catch (const std::exception& e) {
+        return util::Err(e.what());
+    }
+}
+
+Page parseLinks(std::string_view c) {
+    Page page;
+    std::size_t pos = findReferencesHeading(c);
+    if (pos == std::string_view::npos || pos == 0) {
+        page.Content = std::string(c);
+        return page;
+    }
+    page.Content = std::string(c.substr(0, pos));
+    std::size_t rest = pos + kReferences.size();
+    // The word and the one character after it (the end of the heading line,
+    // or w3m's colon) are dropped.
+    if (rest >= c.size()) return page;
+    std::string_view list = util::TrimSpace(c.substr(rest + 1));
+    for (std::string_view line : util::Split(list, "\n")) {
+        std::string_view address;
+        if (bracketedReference(util::TrimSpace(line), address)) {
+            page.Links.emplace_back(address);
+            continue;
+        }
+        std::size_t dot = line.find('.');
+        if (dot == std::string_view::npos) continue;
+        page.Links.emplace_back(util::TrimSpace(line.substr(dot + 1)));
+    }
+    return page;
+}
+
+bool IsTextFile(std::string_view url) {
+    try {
+        Request request;
+        if (!request.open(url)) return false;
+        curl_easy_setopt(request.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, discardBody);
+        if (curl_easy_perform(request.get()) != CURLE_OK) return false;
+        char* type = nullptr;
+        if (curl_easy_getinfo(request.get(), CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) return false;
+        if (type == nullptr || *type == '\0') return true;
+        return std::string_view(type).find("text") != std::string_view::npos;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes) {
+    try {
+        Request request;
+        if (util::Status opened = request.open(url); !opened) return opened.error();
+        Body body;
+        body.maxBytes = maxBytes;
+        curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, appendBody);
+        curl_easy_setopt(request.get(), CURLOPT_WRITEDATA, &body);
+        // A length announced beyond the bound ends the request before any of
+        // the body is read.
+        curl_easy_setopt(request.get(), CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(maxBytes));
+        CURLcode rc = curl_easy_perform(request.get());
+        if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage());
+        if (rc != CURLE_OK) return request.failure(rc);
+        return std::move(body.data);
+    } catch (const std::exception& e) {
+        return util::Err(e.what());
+    }
+}
+
+util::Result<std::string> Fetch(std::string_view url) {
+    return fetchAtMost(url, util::kMaxResponseBytes);
 }
 
 }  // namespace http

@@ -2,6 +2,7 @@
 // from non-text, and fetching bytes for saving.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,26 @@ struct Page {
     std::vector<std::string> Links;
 };
 
+// Renders `url` with the text browser named by `webmode` ("lynx", "w3m" or
+// "elinks") at min(width, 80) columns and splits off its reference list.
 util::Result<Page> Visit(std::string_view webmode, std::string_view url, int width);
+
+// The program and arguments Visit runs, or "Invalid webmode setting".
+util::Result<std::vector<std::string>> renderArgv(std::string_view webmode, std::string_view url,
+                                                  int width);
+
+// Whether a HEAD request says the document is text (Content-Type absent,
+// empty or containing "text"); a failed request counts as non-text.
 bool IsTextFile(std::string_view url);
+
+// Splits a text browser's output into the page and its reference list.
 Page parseLinks(std::string_view c);
+
+// The whole body of a GET request, whatever the HTTP status; at most
+// util::kMaxResponseBytes.
 util::Result<std::string> Fetch(std::string_view url);
+
+// Fetch with another bound, so the bound can be tested without huge bodies.
+util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes);
 
 }  // namespace http

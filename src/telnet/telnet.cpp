@@ -1,9 +1,74 @@
 #include "telnet/telnet.h"
 
+#include <exception>
+
+#include "cui/cui.h"
+#include "util/process.h"
+#include "util/text.h"
+
 namespace telnet {
 
-util::Result<std::string> StartSession(std::string_view, std::string_view, std::string_view) {
-    return util::Err("Telnet error response: not available in this build yet");
+namespace {
+
+constexpr std::string_view kErrorPrefix = "Telnet error response: ";
+
+util::Error sessionError(std::string_view text) {
+    return util::Err(std::string(kErrorPrefix) + std::string(text));
+}
+
+// Whatever way a session ends, the telnet program may have left the terminal
+// in any state: a full reset, then browsing mode again.
+class TerminalRestore {
+public:
+    TerminalRestore() = default;
+    ~TerminalRestore() {
+        cui::Tput("reset");
+        cui::InitTerm();
+    }
+    TerminalRestore(const TerminalRestore&) = delete;
+    TerminalRestore& operator=(const TerminalRestore&) = delete;
+};
+
+}  // namespace
+
+util::Result<std::vector<std::string>> SessionArgv(std::string_view program,
+                                                   std::string_view host,
+                                                   std::string_view port) {
+    // A telnet address can come from any page, so its host is outside text.
+    // The program reads arguments that begin with "-" as its own options
+    // (telnet -l user, for one); such a host is refused rather than passed.
+    // The port is checked the same way although addresses only give digits.
+    if (host.empty()) return sessionError("the address names no host");
+    if (host.front() == '-')
+        return sessionError("refusing host " + util::Quote(host) + " that looks like an option");
+    if (port.empty()) port = "23";
+    if (port.front() == '-')
+        return sessionError("refusing port " + util::Quote(port) + " that looks like an option");
+
+    // The setting is one program name or path, never split into words: no
+    // value of it can become more than the program to run.
+    std::string_view name = util::TrimSpace(program);
+    if (name.empty()) name = "telnet";
+    return std::vector<std::string>{std::string(name), std::string(host), std::string(port)};
+}
+
+util::Result<std::string> StartSession(std::string_view program, std::string_view host,
+                                       std::string_view port) {
+    try {
+        util::Result<std::vector<std::string>> argv = SessionArgv(program, host, port);
+        if (!argv) return argv.error();
+
+        cui::Write("\033[2J\033[0;0H");
+        util::Result<util::ExitInfo> exit = [&] {
+            TerminalRestore restore;
+            return util::RunInherit(*argv);
+        }();
+        if (!exit) return sessionError(exit.errorText());
+        if (!exit->success()) return sessionError(exit->describe());
+        return std::string("Telnet session terminated");
+    } catch (const std::exception& e) {
+        return sessionError(e.what());
+    }
 }
 
 }  // namespace telnet

@@ -3,12 +3,23 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
 namespace telnet {
 
-// Runs `program` (no shell) with host and port; restores browsing mode after.
+// The program and its arguments for a session: `program` as one name or path
+// ("telnet" when empty), then the host and the port as the only two
+// arguments. A host or port the program could read as one of its options
+// (leading "-"), or an empty host, is refused with
+// "Telnet error response: %s".
+util::Result<std::vector<std::string>> SessionArgv(std::string_view program,
+                                                   std::string_view host,
+                                                   std::string_view port);
+
+// Runs `program` (no shell) with host and port on the terminal and waits for
+// it; the terminal is reset and put back into browsing mode afterwards.
 // Returns the closing message, or "Telnet error response: %s".
 util::Result<std::string> StartSession(std::string_view program, std::string_view host,
                                        std::string_view port);

@@ -28,10 +28,10 @@ TEST(Headbar, FillsTheWidthForEveryTheme) {
 TEST(Footbar, PositionAndShare) {
     Footbar f;
     EXPECT_EQ(f.Render(40, -1, "normal"),
-              "\033[0m" + std::string(39 - 28, ' ') + "HST: (00) - - -  --- Read  ");
+              "\033[0m" + std::string(39 - 26, ' ') + "HST: (00) - - -  --- Read  ");
     f.SetPercentRead(100);
     EXPECT_EQ(f.Render(40, 0, "inverse"),
-              "\033[7m" + std::string(39 - 28, ' ') + "HST: (01) - - - 100% Read  \033[0m");
+              "\033[7m" + std::string(39 - 26, ' ') + "HST: (01) - - - 100% Read  \033[0m");
     f.SetPercentRead(140);
     EXPECT_EQ(f.PercentRead, "100%");
     f.SetPercentRead(-3);
@@ -106,7 +106,8 @@ protected:
     }
     std::vector<std::string> rows() {
         std::vector<std::string> out;
-        for (std::string_view r : util::Split(c_->Compose(), "\n")) out.emplace_back(r);
+        const std::string screen = c_->Compose();
+        for (std::string_view r : util::Split(screen, "\n")) out.emplace_back(r);
         return out;
     }
     std::unique_ptr<client> c_;
@@ -187,7 +188,7 @@ TEST_F(Screen, BeforeTheFirstPage) {
     c_->SetMessage("Loading...", false);
     std::vector<std::string> r = rows();
     ASSERT_EQ(r.size(), 24u);
-    EXPECT_EQ(r[0], kTitle + "▟\033[7m " + std::string(76, ' ') + "\033[0m");
+    EXPECT_EQ(r[0], "\033[0m" + kTitle + "▟\033[7m " + std::string(76, ' ') + "\033[0m");
     EXPECT_NE(r[22].find("Loading..."), std::string::npos);
     EXPECT_NE(r[23].find("HST: (00) - - -  --- Read "), std::string::npos);
 }

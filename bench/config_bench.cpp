@@ -1,0 +1,80 @@
+// Throughput of the two hand-written parsers, each beside a memcpy of the
+// same bytes so that the figures read as a ratio within one run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "cmdparse/parser.h"
+#include "config/parser.h"
+
+namespace {
+
+// About 4 MB of settings and bookmark lines, laid out as the writer does.
+const std::string& bigConfig() {
+    static const std::string text = [] {
+        std::string t = "\n[SETTINGS]\n";
+        for (int i = 0; t.size() < 2'000'000; ++i)
+            t += "setting" + std::to_string(i) + "=gopher://example.org:70/1/some/path/" +
+                 std::to_string(i) + "\n";
+        t += "[BOOKMARKS]\n";
+        for (int i = 0; t.size() < 4'000'000; ++i)
+            t += "A bookmark title number " + std::to_string(i) +
+                 "=gemini://capsule.example/posts/" + std::to_string(i) + ".gmi\n";
+        return t;
+    }();
+    return text;
+}
+
+// One command line of about 1 MB: a keyword followed by many words.
+const std::string& longCommand() {
+    static const std::string text = [] {
+        std::string t = "search";
+        for (int i = 0; t.size() < 1'000'000; ++i) t += " word" + std::to_string(i);
+        return t;
+    }();
+    return text;
+}
+
+void copyBench(benchmark::State& state, const std::string& src) {
+    std::string dst(src.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(src.size()));
+}
+
+void BM_ConfigParse(benchmark::State& state) {
+    const std::string& text = bigConfig();
+    for (auto _ : state) {
+        auto cfg = config::NewParser(text).Parse();
+        if (!cfg.ok()) state.SkipWithError(cfg.errorText().c_str());
+        benchmark::DoNotOptimize(cfg);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ConfigParse)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigMemcpy(benchmark::State& state) { copyBench(state, bigConfig()); }
+BENCHMARK(BM_ConfigMemcpy)->Unit(benchmark::kMillisecond);
+
+void BM_CommandParseLongLine(benchmark::State& state) {
+    const std::string& line = longCommand();
+    for (auto _ : state) {
+        auto cmd = cmdparse::NewParser(line).Parse();
+        if (!cmd.ok()) state.SkipWithError(cmd.errorText().c_str());
+        benchmark::DoNotOptimize(cmd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_CommandParseLongLine)->Unit(benchmark::kMillisecond);
+
+void BM_CommandMemcpy(benchmark::State& state) { copyBench(state, longCommand()); }
+BENCHMARK(BM_CommandMemcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace

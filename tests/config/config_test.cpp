@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/lexer.h"
+#include "config/parser.h"
+
+namespace config {
+namespace {
+
+using namespace std::string_literals;
+
+const std::vector<KeyValue> kSettings = {
+    {"configlocation", "/home/u/.config"},
+    {"defaultscheme", "gopher"},
+    {"homeurl", "gopher://example.org:70/1/user-guide.map"},
+    {"savelocation", "/home/u"},
+    {"searchengine", "gopher://example.org:70/7/v2/vs"},
+    {"showimages", "true"},
+    {"telnetcommand", "telnet"},
+    {"theme", "normal"},
+    {"tlscertificate", ""},
+    {"tlskey", ""},
+    {"webmode", "none"},
+};
+
+// Text laid out the way the configuration writer lays it out.
+std::string writerText() {
+    std::string text = "\n[SETTINGS]\n";
+    for (const auto& kv : kSettings) text += kv.Key + "=" + kv.Value + "\n";
+    text += "[BOOKMARKS]\n";
+    text += "Home page=gopher://example.org:70/1/\n";
+    text += "Search\tit=gopher://example.org:70/7/v2/vs%09cats\n";
+    text += "[CERTS]\n";
+    text += "example.org=3a7f09c1d2e4b5a6978812bc34de56f0a1b2c3d4\n";
+    return text;
+}
+
+TEST(ConfigParser, WriterOutputRoundTrips) {
+    auto got = NewParser(writerText()).Parse();
+    ASSERT_TRUE(got.ok()) << got.errorText();
+    EXPECT_EQ(got->Settings, kSettings);
+    EXPECT_EQ(got->Bookmarks.Titles, (std::vector<std::string>{"Home page", "Search\tit"}));
+    EXPECT_EQ(got->Bookmarks.Links, (std::vector<std::string>{
+                                        "gopher://example.org:70/1/",
+                                        "gopher://example.org:70/7/v2/vs%09cats"}));
+    EXPECT_EQ(got->Certs, (std::vector<KeyValue>{
+                              {"example.org", "3a7f09c1d2e4b5a6978812bc34de56f0a1b2c3d4"}}));
+}
+
+struct OkCase {
+    const char* name;
+    std::string input;
+    std::vector<KeyValue> settings;
+    std::vector<std::string> titles;
+    std::vector<std::string> links;
+};
+
+TEST(ConfigParser, Accepted) {
+    const std::vector<OkCase> cases = {
+        {"empty file", "", {}, {}, {}},
+        {"blank lines and blank-only lines", "\n  \n\t \n[settings]\n\n", {}, {}, {}},
+        {"blanks after the section line", "[SETTINGS]  \t\na=b\n", {{"a", "b"}}, {}, {}},
+        {"key line indented by a tab", "[SETTINGS]\n\ttheme=color\n", {{"theme", "color"}}, {}, {}},
+        {"key and value trimmed", "[SETTINGS]\n  a b \t= \u2003 c d \u00a0\n", {{"a b", "c d"}}, {}, {}},
+        {"empty value", "[SETTINGS]\ntlskey=\n", {{"tlskey", ""}}, {}, {}},
+        {"keys keep case, duplicates kept in order", "[SETTINGS]\nTheme=A\ntheme=b\nTheme=c\n",
+         {{"Theme", "A"}, {"theme", "b"}, {"Theme", "c"}}, {}, {}},
+        {"title cut at the first equals", "[BOOKMARKS]\na=b=c\n", {}, {"a"}, {"b=c"}},
+        {"lower-case section name matches", "[bookmarks]\nt=u\n", {}, {"t"}, {"u"}},
+        {"unknown section dropped", "[OTHER]\nx=y\n[SETTINGS]\na=b\n", {{"a", "b"}}, {}, {}},
+        {"lines before any section dropped", "x=y\n[SETTINGS]\na=b\n", {{"a", "b"}}, {}, {}},
+        {"line beginning with equals dropped", "[SETTINGS]\n=orphan\na=b\n", {{"a", "b"}}, {}, {}},
+        {"non-ASCII inside key and value", "[BOOKMARKS]\ncaf\u00e9 \u2603=gemini://h/\u00e9\n", {},
+         {"caf\u00e9 \u2603"}, {"gemini://h/\u00e9"}},
+        {"invalid byte inside a value becomes U+FFFD", "[SETTINGS]\na=x\xff" "y\n", {{"a", "x\uFFFDy"}},
+         {}, {}},
+        {"carriage return kept inside, trimmed at the end", "[SETTINGS]\na=b\rc\r\n",
+         {{"a", "b\rc"}}, {}, {}},
+        {"NUL ends the file", "[SETTINGS]\na=b\n\0c=d\n"s, {{"a", "b"}}, {}, {}},
+        {"first character after brace taken as is", "[=]\na=b\n[SETTINGS]\nc=d\n", {{"c", "d"}}, {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = NewParser(c.input).Parse();
+        ASSERT_TRUE(got.ok()) << got.errorText();
+        EXPECT_EQ(got->Settings, c.settings);
+        EXPECT_EQ(got->Bookmarks.Titles, c.titles);
+        EXPECT_EQ(got->Bookmarks.Links, c.links);
+        EXPECT_TRUE(got->Certs.empty());
+    }
+}
+
+TEST(ConfigParser, Errors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"[SETTINGS]\na=b", "Expected NEWLINE, got \"Reached end of feed\" on row 2"},
+        {"[SETTINGS]\na=b\0"s, "Expected NEWLINE, got \"Reached end of feed\" on row 2"},
+        {"[SETTINGS]\n\n\n\na=]\n", "Got non-value expected VALUE on row 5"},
+        {"[SETTINGS]\na=b[c\n", "Got non-value expected VALUE on row 2"},
+        {"[SETTINGS]\n\na[b=c\n", "Error on row 3: Illegal brace character in key"},
+        {"[SETTINGS]\na]=c\n", "Error on row 2: Illegal brace character in key"},
+        {"\n=a]b\n", "Error on row 2: Illegal brace character in key"},
+        {"[SETTINGS]\n\u00e9=x\n", "Error on row 2: Error on character '\u00e9'"},
+        {"[SETTINGS]\n\r\n", "Error on row 2: Error on character '\\r'"},
+        {"\x01", "Error on row 1: Error on character '\\x01'"},
+        {"\x7f", "Error on row 1: Error on character '\\x7f'"},
+        {"\xff", "Error on row 1: Error on character '\uFFFD'"},
+        {"]x=y\n", "Error on row 1: Error on character ']'"},
+        {"[SETTINGS\na=b\n", "Error on row 1: No closing brace for section before newline"},
+        {"[SET=TINGS]\n", "Error on row 1: Illegal character"},
+        {"\n\n[SET[TINGS]\n",
+         "Error on row 3: Second left brace encountered before closing right brace in section"},
+        {"[SETTINGS", "Error on row 1: Reached end of feed without closing section"},
+        {"[", "Error on row 1: Reached end of feed without closing section"},
+        {"[SETTINGS]\nkey only\n", "Error on row 2: No value assigned to key"},
+        {"[SETTINGS]\nkey only", "Error on row 2: Reached end of feed without assigning value to key"},
+    };
+    for (const auto& [input, want] : cases) {
+        SCOPED_TRACE(input);
+        auto got = NewParser(input).Parse();
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.errorText(), want);
+    }
+}
+
+TEST(ConfigScanner, TokenTexts) {
+    scanner s("[A] k =v\n=w");
+    const std::vector<std::pair<TokenType, std::string>> want = {
+        {TOK_SECTION, "A"}, {TOK_KEY, "k "},        {TOK_VALUE, "v"},
+        {TOK_NEWLINE, "New line"}, {TOK_VALUE, "w"}, {TOK_EOF, "Reached end of feed"},
+        {TOK_EOF, "Reached end of feed"},
+    };
+    for (const auto& [kind, val] : want) {
+        Token t = s.scan();
+        EXPECT_EQ(t.kind, kind);
+        EXPECT_EQ(t.val, val);
+    }
+}
+
+// Every byte value in every position of a small file: the parser must come
+// back with a result or an error, never hang or crash.
+TEST(ConfigParser, AnyBytesTerminate) {
+    const std::string seed = "[S]\na=b\n";
+    for (std::size_t at = 0; at <= seed.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string text = seed;
+            text.insert(at, 1, static_cast<char>(b));
+            auto got = NewParser(text).Parse();
+            if (!got.ok()) {
+                EXPECT_FALSE(got.errorText().empty());
+            }
+            std::string cut = text.substr(0, at);  // also every prefix
+            (void)NewParser(cut).Parse();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace config
