@@ -1146,7 +1146,7 @@ void client::handleGemini(Url u) {
     }).detach();
     switch (cap->Status) {
         case 1:
-            search("", u.Full, cap->Content, false);
+            search("", u.Full, cap->Content, cap->Sensitive);
             return;
         case 2: {
             const bool show = cap->MimeMaj == "text" ||

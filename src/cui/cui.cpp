@@ -331,12 +331,14 @@ util::Result<std::string> readLineAfterPrompt() {
 }  // namespace
 
 util::Result<std::string> GetLine(std::string_view prompt) {
+    if (inputEnded) return util::Err("EOF");  // no terminal left to switch
     SetLineMode();
     Write(prompt);
     return readLineAfterPrompt();
 }
 
 util::Result<std::string> GetSecretLine(std::string_view prompt) {
+    if (inputEnded) return util::Err("EOF");
     {
         std::scoped_lock lock(outMu);
         if (!stty({"-cbreak", "-echo"}) && !exiting) modeFailure();

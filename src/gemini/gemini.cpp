@@ -1,70 +1,497 @@
 #include "gemini/gemini.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "util/net.h"
 #include "util/text.h"
 
 namespace gemini {
 
-void TofuDigest::Add(std::string_view host, std::string_view hash) {
-    std::scoped_lock lock(mu_);
-    certs_[util::ToLower(host)] = std::string(hash);
-}
+namespace {
 
-bool TofuDigest::Exists(std::string_view host) const {
-    std::scoped_lock lock(mu_);
-    return certs_.count(util::ToLower(host)) > 0;
-}
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-util::Status TofuDigest::Purge(std::string_view host) {
-    std::scoped_lock lock(mu_);
-    std::string h = util::ToLower(host);
-    if (h == "*") {
-        certs_.clear();
-        return {};
+// ---- A socket BIO that cannot raise SIGPIPE ----------------------------
+//
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
+// the server has gone; the browser must survive that whatever the process's
+// signal settings, so writes go through send(2) with MSG_NOSIGNAL. The BIO
+// does not own the descriptor.
+
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = send(bioFd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<int>(n);
     }
-    if (certs_.erase(h) == 0) return util::Err("Invalid host " + util::Quote(h));
-    return {};
 }
 
-void TofuDigest::LoadCertificate(const std::string&, const std::string&) {
-    std::scoped_lock lock(mu_);
-    hasClientCert_ = false;
+int bioRead(BIO* b, char* data, int len) {
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        ssize_t n = recv(bioFd(b), data, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR) continue;
+        // The record layer asks for this to tell a close from a failure.
+        if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+        return static_cast<int>(n);
+    }
 }
 
-std::string TofuDigest::IniDump() const {
-    std::scoped_lock lock(mu_);
-    if (certs_.empty()) return "";
-    std::string out = "[CERTS]\n";
-    for (const auto& [host, hash] : certs_) out += host + "=" + hash + "\n";
+int bioPuts(BIO* b, const char* s) {
+    std::size_t len = std::strlen(s);
+    return bioWrite(b, s, len > INT_MAX ? INT_MAX : static_cast<int>(len));
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+        default: return 0;
+    }
+}
+
+int bioCreate(BIO* b) {
+    BIO_set_init(b, 0);
+    return 1;
+}
+
+int bioDestroy(BIO*) { return 1; }
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gemini socket");
+        if (m == nullptr) return m;
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_puts(m, bioPuts);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        BIO_meth_set_create(m, bioCreate);
+        BIO_meth_set_destroy(m, bioDestroy);
+        return m;
+    }();
+    return method;
+}
+
+// ---- Connecting ----------------------------------------------------------
+
+// The host as the resolver and the name indication want it: an IPv6
+// address written between brackets loses them.
+std::string bareHost(std::string_view host) {
+    if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
+        return std::string(host.substr(1, host.size() - 2));
+    return std::string(host);
+}
+
+bool isIpLiteral(const std::string& h) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// Finishes a connect(2) that a signal interrupted: the attempt goes on in
+// the background, so wait for it and fetch its outcome.
+int finishInterruptedConnect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+    return err;
+}
+
+// A blocking TCP connection to the first address of host that answers.
+util::Result<util::Fd> dial(std::string_view host, std::string_view port) {
+    std::string h = bareHost(host);
+    std::string p(port);
+    if (h.find('\0') != std::string::npos || p.find('\0') != std::string::npos)
+        return util::Err("lookup " + util::Quote(h) + ": invalid name");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? util::ErrnoText(errno) : gai_strerror(rc);
+        return util::Err("lookup " + h + ": " + why);
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
+    int lastErr = ECONNREFUSED;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        util::Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
+            lastErr = errno;
+            continue;
+        }
+        int err = 0;
+        if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0)
+            err = errno == EINTR ? finishInterruptedConnect(fd.get()) : errno;
+        if (err == 0) return fd;
+        lastErr = err;
+    }
+    return util::Err(util::ErrnoText(lastErr));
+}
+
+// ---- TLS -----------------------------------------------------------------
+
+// The description of the failure of an OpenSSL call that returned `ret`:
+// the library's reason when it gave one, else the system's.
+std::string sslFailure(SSL* ssl, int ret, int savedErrno) {
+    int kind = SSL_get_error(ssl, ret);
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code != 0) {
+        if (const char* reason = ERR_reason_error_string(code)) return reason;
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        return buf;
+    }
+    if (kind == SSL_ERROR_SYSCALL && savedErrno != 0) return util::ErrnoText(savedErrno);
+    if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN)
+        return "connection closed by server";
+    return "TLS error " + std::to_string(kind);
+}
+
+std::string lastSslErrorText() {
+    unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? reason : "TLS setup failed";
+}
+
+// One context for every connection; it is only read once made.
+SSL_CTX* clientContext() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c == nullptr) return c;
+        if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
+            SSL_CTX_free(c);
+            return static_cast<SSL_CTX*>(nullptr);
+        }
+        // The pin store is the only judge of the server's identity.
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        // Many servers close without close_notify; what arrived before the
+        // close is the response.
+        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        return c;
+    }();
+    return ctx;
+}
+
+// Offered only when the server asks for a certificate; with none set
+// OpenSSL answers such a request with an empty list.
+bool useClientCertificate(SSL* ssl, const ClientCertificate& cc) {
+    if (SSL_use_certificate(ssl, cc.Cert.get()) != 1) return false;
+    if (SSL_use_PrivateKey(ssl, cc.Key.get()) != 1) return false;
+    for (const X509Ptr& c : cc.Chain)
+        if (SSL_add1_chain_cert(ssl, c.get()) != 1) return false;
+    return true;
+}
+
+util::Status checkPins(std::string_view host, SSL* ssl, TofuDigest& td) {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    if (chain == nullptr || sk_X509_num(chain) == 0)
+        return util::Err("Insecure, no certificates offered by server");
+    ConnectionState cs;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        auto c = Certificate::FromShared(sk_X509_value(chain, i));
+        if (!c) return util::Err("Invalid certificate offered by server");
+        cs.PeerCertificates.push_back(std::move(*c));
+    }
+    if (td.Exists(host)) {
+        auto m = td.Match(host, cs);
+        if (m) return {};
+        if (m.errorText() != "EXP") return m;
+    }
+    return td.newCert(host, cs);
+}
+
+util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
+                                       std::string_view resource, TofuDigest& td,
+                                       std::size_t maxBytes) {
+    if (host.empty() || port.empty()) return util::Err("Incomplete request url");
+    ERR_clear_error();
+    SSL_CTX* ctx = clientContext();
+    if (ctx == nullptr) return util::Err("TLS Dial Error: " + lastSslErrorText());
+
+    auto fd = dial(host, port);
+    if (!fd) return util::Err("TLS Dial Error: " + fd.errorText());
+    SslPtr ssl(SSL_new(ctx));
+    if (!ssl) return util::Err("TLS Dial Error: " + lastSslErrorText());
+    BIO* bio = newSocketBio(fd->get());
+    if (bio == nullptr) return util::Err("TLS Dial Error: " + lastSslErrorText());
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO from here
+
+    std::string name = bareHost(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (!name.empty() && !isIpLiteral(name) && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
+        return util::Err("TLS Dial Error: " + lastSslErrorText());
+    if (auto cc = td.ClientCert(); cc && !useClientCertificate(ssl.get(), *cc))
+        return util::Err("TLS Dial Error: " + lastSslErrorText());
+
+    errno = 0;
+    int rc = SSL_connect(ssl.get());
+    if (rc != 1) return util::Err("TLS Dial Error: " + sslFailure(ssl.get(), rc, errno));
+
+    if (auto pins = checkPins(host, ssl.get(), td); !pins) return pins.error();
+
+    std::string line = "gemini://";
+    line.append(host).append(":").append(port).append("/").append(resource).append("\r\n");
+    std::size_t written = 0;
+    errno = 0;
+    if (SSL_write_ex(ssl.get(), line.data(), line.size(), &written) != 1)
+        return util::Err(sslFailure(ssl.get(), 0, errno));
+
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        std::size_t n = 0;
+        errno = 0;
+        if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
+            if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage());
+            out.append(buf, n);
+            continue;
+        }
+        int saved = errno;
+        if (SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN) break;
+        return util::Err(sslFailure(ssl.get(), 0, saved));
+    }
+    ERR_clear_error();
+    SSL_shutdown(ssl.get());  // close_notify; the server may be gone already
+    ERR_clear_error();
     return out;
 }
 
-std::map<std::string, std::string> TofuDigest::Pins() const {
-    std::scoped_lock lock(mu_);
-    return certs_;
+std::string_view beforeFirst(std::string_view s, char c) {
+    auto at = s.find(c);
+    return at == std::string_view::npos ? s : s.substr(0, at);
 }
 
-bool TofuDigest::HasClientCert() const {
-    std::scoped_lock lock(mu_);
-    return hasClientCert_;
+// Whether `s` holds more than three characters, counted as code points.
+bool longerThanThreeChars(std::string_view s) {
+    if (s.size() <= 3) return false;
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) util::DecodeUtf8(s, pos);
+    return pos < s.size();
 }
+
+// find_first_of would search the set once per character.
+std::size_t firstBlankOrTab(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == ' ' || s[i] == '\t') return i;
+    return std::string_view::npos;
+}
+
+// What a link line's address and label lose at both ends.
+bool isLinkSpace(char c) { return c == '\r' || c == '\n' || c == '\t' || c == ' ' || c == '\a'; }
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Trims by a predicate rather than a set of characters: rendering does this
+// several times per line, and a set costs a search per character.
+template <class Pred>
+std::string_view trimBy(std::string_view s, Pred drop) {
+    while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+    while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
 
 Capsule MakeCapsule() { return Capsule{}; }
 
-util::Result<std::string> Retrieve(std::string_view, std::string_view, std::string_view,
-                                   TofuDigest&) {
-    return util::Err("Gemini is not available in this build yet");
+BIO* newSocketBio(int fd) {
+    BIO_METHOD* method = socketMethod();
+    if (method == nullptr) return nullptr;
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) return nullptr;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
+util::Result<std::string> retrieve(std::string_view host, std::string_view port,
+                                   std::string_view resource, TofuDigest& td,
+                                   std::size_t maxBytes) {
+    try {
+        return retrieveOnce(host, port, resource, td, maxBytes);
+    } catch (const std::bad_alloc&) {
+        return util::Err("Not enough memory for the response");
+    } catch (const std::exception& e) {
+        return util::Err(e.what());
+    }
+}
+
+util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
+                                   std::string_view resource, TofuDigest& td) {
+    return retrieve(host, port, resource, td, util::kMaxResponseBytes);
+}
+
+util::Result<Response> parseHeader(std::string_view response) {
+    auto end = response.find("\r\n");
+    if (end == std::string_view::npos) return util::Err("Invalid response format from server");
+    std::string_view header = response.substr(0, end);
+    auto splitAt = [header](char sep) {
+        auto at = header.find(sep);
+        if (at == std::string_view::npos) return std::pair{header, std::string_view{}};
+        return std::pair{header.substr(0, at), header.substr(at + 1)};
+    };
+    auto parts = splitAt(' ');
+    if (parts.first.size() != 2) parts = splitAt('\t');
+    std::string_view status = parts.first;
+    if (status.size() != 2) return util::Err("Invalid response format from server");
+    if (status[0] < '0' || status[0] > '9') return util::Err("Invalid status response from server");
+    return Response{status[0] - '0', status[1], parts.second, response.substr(end + 2)};
+}
+
+std::string handleRelativeUrl(std::string_view u, std::string_view root, std::string_view current) {
+    if (u.empty()) return "";
+    std::string out;
+    if (u.front() == '/') {
+        out.reserve(root.size() + u.size());
+        out.append(root).append(u);
+        return out;
+    }
+    auto last = current.rfind('/');
+    if (last == std::string_view::npos || last < 10) {
+        out.reserve(root.size() + 1 + u.size());
+        out.append(root).append("/").append(u);
+        return out;
+    }
+    out.reserve(last + 1 + u.size());
+    out.append(current.substr(0, last + 1)).append(u);
+    return out;
+}
+
+Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl) {
+    Document d;
+    d.Text.reserve(b.size() + b.size() / 16);
+    bool first = true;
+    std::size_t pos = 0;
+    for (;;) {
+        auto nl = b.find('\n', pos);
+        std::string_view line = trimBy(
+            b.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), isLineEnd);
+        if (line != "```") {
+            if (!first) d.Text.push_back('\n');
+            first = false;
+            if (util::StartsWith(line, "=>") && longerThanThreeChars(line)) {
+                std::string_view text = trimBy(line.substr(2), isLinkSpace);
+                std::string_view address = text;
+                std::string_view label = text;
+                if (auto gap = firstBlankOrTab(text); gap != std::string_view::npos) {
+                    address = trimBy(text.substr(0, gap), isLinkSpace);
+                    label = trimBy(text.substr(gap + 1), isLinkSpace);
+                }
+                if (util::Contains(address, "://"))
+                    d.Links.emplace_back(address);
+                else
+                    d.Links.push_back(handleRelativeUrl(address, rootUrl, currentUrl));
+                std::size_t before = d.Text.size();
+                d.Text.append("[").append(std::to_string(d.Links.size())).append("]");
+                std::size_t width = d.Text.size() - before;
+                if (width < 5) d.Text.append(5 - width, ' ');
+                d.Text.append(" ").append(label);
+            } else {
+                d.Text.append(line);
+            }
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return d;
+}
+
+util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
+                                    std::string_view port, std::string_view resource) {
+    auto parsed = parseHeader(raw);
+    if (!parsed) return parsed.error();
+    const Response& r = *parsed;
+    Capsule c = MakeCapsule();
+    c.Status = r.Status;
+    c.Sensitive = r.Status == 1 && r.Detail == '1';
+    switch (r.Status) {
+        case 1:
+        case 3: c.Content = std::string(r.Meta); return c;
+        case 2: break;
+        case 4: return util::Err("[4] Temporary Failure. " + std::string(r.Meta));
+        case 5: return util::Err("[5] Permanent Failure. " + std::string(r.Meta));
+        case 6: return util::Err("[6] Client Certificate Required");
+        default: return util::Err("Invalid response status from server");
+    }
+    std::string_view mime = beforeFirst(r.Meta, ';');
+    auto slash = mime.find('/');
+    if (slash == std::string_view::npos)
+        return util::Err("Improperly formatted mimetype received from server");
+    c.MimeMaj = std::string(mime.substr(0, slash));
+    c.MimeMin = std::string(beforeFirst(mime.substr(slash + 1), '/'));
+    if (c.MimeMaj != "text" || c.MimeMin != "gemini") {
+        // The body is most of the response: drop the header in place
+        // instead of copying what follows it.
+        raw.erase(0, raw.size() - r.Body.size());
+        c.Content = std::move(raw);
+        return c;
+    }
+    std::string root = "gemini://";
+    root.append(host).append(":").append(port);
+    std::string current = root;
+    if (resource.empty() || resource.front() != '/') current.append("/");
+    current.append(resource);
+    Document d = parseGemini(r.Body, root, current);
+    c.Content = std::move(d.Text);
+    c.Links = std::move(d.Links);
+    return c;
+}
+
+util::Result<std::string> fetchResponse(std::string raw) {
+    auto parsed = parseHeader(raw);
+    if (!parsed) return parsed.error();
+    switch (parsed->Status) {
+        case 1: return util::Err("[1] Queries cannot be saved.");
+        case 2: raw.erase(0, raw.size() - parsed->Body.size()); return raw;
+        case 3: return util::Err("[3] Redirects cannot be saved.");
+        case 4: return util::Err("[4] Temporary Failure.");
+        case 5: return util::Err("[5] Permanent Failure.");
+        case 6: return util::Err("[6] Client Certificate Required");
+        default: return util::Err("Invalid response status from server");
+    }
 }
 
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
                             std::string_view resource, TofuDigest& td) {
-    auto r = Retrieve(host, port, resource, td);
-    if (!r) return r.error();
-    return Capsule{};
+    auto raw = Retrieve(host, port, resource, td);
+    if (!raw) return raw.error();
+    try {
+        return visitResponse(std::move(*raw), host, port, resource);
+    } catch (const std::bad_alloc&) {
+        return util::Err("Not enough memory for the response");
+    }
 }
 
 util::Result<std::string> Fetch(std::string_view host, std::string_view port,
                                 std::string_view resource, TofuDigest& td) {
-    return Retrieve(host, port, resource, td);
+    auto raw = Retrieve(host, port, resource, td);
+    if (!raw) return raw.error();
+    return fetchResponse(std::move(*raw));
 }
 
 }  // namespace gemini

@@ -2,15 +2,69 @@
 // trust-on-first-use store of server certificate pins.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
 
 namespace gemini {
+
+struct X509Free {
+    void operator()(X509* x) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// One certificate as the server presented it, with its DER encoding kept
+// beside it so that fingerprints are computed once.
+class Certificate {
+public:
+    // Takes ownership of `cert`; fails when it cannot be encoded.
+    static util::Result<Certificate> FromX509(X509Ptr cert);
+    // Shares `cert` (its reference count is raised).
+    static util::Result<Certificate> FromShared(X509* cert);
+
+    X509* get() const { return cert_.get(); }
+    const std::string& Der() const { return der_; }
+
+private:
+    Certificate(X509Ptr cert, std::string der) : cert_(std::move(cert)), der_(std::move(der)) {}
+    X509Ptr cert_;
+    std::string der_;
+};
+
+// What the pin store looks at of a finished handshake: the server's
+// certificates in the order they were sent, its own certificate first.
+struct ConnectionState {
+    std::vector<Certificate> PeerCertificates;
+};
+
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY* k) const;
+};
+
+// The certificate chain and private key offered to servers that ask.
+struct ClientCertificate {
+    X509Ptr Cert;
+    std::vector<X509Ptr> Chain;  // further certificates sent after Cert
+    std::unique_ptr<EVP_PKEY, EvpPkeyFree> Key;
+};
+
+// The fingerprint of one certificate: SHA-1 of its DER bytes as 20 pairs of
+// upper-case hexadecimal digits joined by ":".
+std::string hashCert(std::string_view der);
+
+// Empty when `cert` is valid for `host` (a name, or an address tested against
+// the certificate's IP addresses); otherwise what the certificate is valid for.
+std::string hostnameError(X509* cert, std::string_view host);
 
 // Pins per lower-cased host plus the client certificate offered to servers.
 // The store guards itself, so a visit thread may check and add pins while
@@ -27,15 +81,31 @@ public:
     void LoadCertificate(const std::string& cert, const std::string& key);
     std::string IniDump() const;
 
+    // Whether the presented chain satisfies the host's pin. The error "EXP"
+    // means the pinned certificate has expired and a new one may be pinned.
+    util::Status Match(std::string_view host, const ConnectionState& cState) const;
+    util::Status Match(std::string_view host, const ConnectionState& cState,
+                       std::time_t now) const;
+    // Pins the first presented certificate that is currently valid and valid
+    // for the host, or lists why none is.
+    util::Status newCert(std::string_view host, const ConnectionState& cState);
+    util::Status newCert(std::string_view host, const ConnectionState& cState, std::time_t now);
+
     // A copy of the pins, for tests and for saving.
     std::map<std::string, std::string> Pins() const;
     bool HasClientCert() const;
+    // The client certificate as it stands now; stays usable when another
+    // thread loads a new one meanwhile. Null when none is loaded.
+    std::shared_ptr<const ClientCertificate> ClientCert() const;
 
 private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> certs_;
-    bool hasClientCert_ = false;
+    std::shared_ptr<const ClientCertificate> clientCert_;
 };
+
+// An empty store: no pins, no client certificate.
+TofuDigest MakeTofuDigest();
 
 struct Capsule {
     std::string MimeMaj;
@@ -43,6 +113,9 @@ struct Capsule {
     int Status = 0;
     std::string Content;
     std::vector<std::string> Links;
+    // Status 11: the server asks for sensitive input, which is read
+    // without echo.
+    bool Sensitive = false;
 };
 
 Capsule MakeCapsule();
@@ -53,5 +126,40 @@ util::Result<Capsule> Visit(std::string_view host, std::string_view port,
                             std::string_view resource, TofuDigest& td);
 util::Result<std::string> Fetch(std::string_view host, std::string_view port,
                                 std::string_view resource, TofuDigest& td);
+
+// A BIO over the connected socket `fd` (not owned) whose writes can never
+// raise SIGPIPE.
+BIO* newSocketBio(int fd);
+
+// Retrieve with a bound on the response size other than the default one.
+util::Result<std::string> retrieve(std::string_view host, std::string_view port,
+                                   std::string_view resource, TofuDigest& td,
+                                   std::size_t maxBytes);
+
+// A response split into its status class, meta and body. The views point
+// into the text that was parsed.
+struct Response {
+    int Status = 0;
+    char Detail = '0';  // the second character of the status
+    std::string_view Meta;
+    std::string_view Body;
+};
+
+util::Result<Response> parseHeader(std::string_view response);
+
+// A text/gemini document turned into display text and its link addresses.
+struct Document {
+    std::string Text;
+    std::vector<std::string> Links;
+};
+
+Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl);
+std::string handleRelativeUrl(std::string_view u, std::string_view root, std::string_view current);
+
+// What Visit and Fetch make of a raw response (host, port and resource give
+// the addresses that relative links resolve against).
+util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
+                                    std::string_view port, std::string_view resource);
+util::Result<std::string> fetchResponse(std::string raw);
 
 }  // namespace gemini

@@ -1,0 +1,295 @@
+// The certificate pin store: fingerprints, validity periods, host-name tests
+// and the client certificate.
+#include <arpa/inet.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "gemini/gemini.h"
+#include "util/text.h"
+
+namespace gemini {
+
+void X509Free::operator()(X509* x) const { X509_free(x); }
+void EvpPkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct Asn1TimeFree {
+    void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
+struct GeneralNamesFree {
+    void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+
+util::Result<std::string> derOf(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) return util::Err("certificate cannot be encoded");
+    std::string der(static_cast<std::size_t>(len), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &out) != len) return util::Err("certificate cannot be encoded");
+    return der;
+}
+
+enum class Validity { NotYet, Expired, Current };
+
+// A time the certificate cannot tell (a malformed field) counts against it,
+// on the side of the bound that holds it.
+Validity validityAt(X509* cert, std::time_t now) {
+    std::unique_ptr<ASN1_TIME, Asn1TimeFree> t(ASN1_TIME_set(nullptr, now));
+    if (!t) return Validity::NotYet;
+    int before = ASN1_TIME_compare(t.get(), X509_get0_notBefore(cert));
+    if (before == -2 || before < 0) return Validity::NotYet;
+    int after = ASN1_TIME_compare(t.get(), X509_get0_notAfter(cert));
+    if (after == -2 || after > 0) return Validity::Expired;
+    return Validity::Current;
+}
+
+bool isIpLiteral(const std::string& h) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::string asn1Text(const ASN1_STRING* s) {
+    if (s == nullptr) return "";
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+std::string ipText(const ASN1_OCTET_STRING* s) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const unsigned char* p = ASN1_STRING_get0_data(s);
+    int len = ASN1_STRING_length(s);
+    if (len == 4 && inet_ntop(AF_INET, p, buf, sizeof buf)) return buf;
+    if (len == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) return buf;
+    return "?";
+}
+
+// The names of one kind (GEN_DNS or GEN_IPADD) among the subject
+// alternative names.
+std::vector<std::string> altNames(X509* cert, int kind) {
+    std::vector<std::string> out;
+    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    if (!names) return out;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
+        if (n->type != kind) continue;
+        if (kind == GEN_DNS) out.push_back(asn1Text(n->d.dNSName));
+        if (kind == GEN_IPADD) out.push_back(ipText(n->d.iPAddress));
+    }
+    return out;
+}
+
+std::vector<std::string> commonNames(X509* cert) {
+    std::vector<std::string> out;
+    X509_NAME* subject = X509_get_subject_name(cert);
+    int pos = -1;
+    while ((pos = X509_NAME_get_index_by_NID(subject, NID_commonName, pos)) >= 0) {
+        ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, pos));
+        unsigned char* utf8 = nullptr;
+        int len = ASN1_STRING_to_UTF8(&utf8, data);
+        if (len >= 0) out.emplace_back(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+        OPENSSL_free(utf8);
+    }
+    return out;
+}
+
+// Never prompts: an encrypted key simply fails to load, as the terminal
+// belongs to the browser.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+std::shared_ptr<const ClientCertificate> loadClientCertificate(const std::string& certPath,
+                                                               const std::string& keyPath) {
+    if (certPath.empty() || keyPath.empty()) return nullptr;
+    auto cc = std::make_shared<ClientCertificate>();
+    std::unique_ptr<BIO, BioFree> certBio(BIO_new_file(certPath.c_str(), "r"));
+    if (!certBio) return nullptr;
+    cc->Cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
+    if (!cc->Cert) return nullptr;
+    while (X509* more = PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr))
+        cc->Chain.emplace_back(more);
+    std::unique_ptr<BIO, BioFree> keyBio(BIO_new_file(keyPath.c_str(), "r"));
+    if (!keyBio) return nullptr;
+    cc->Key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+    if (!cc->Key || X509_check_private_key(cc->Cert.get(), cc->Key.get()) != 1) return nullptr;
+    return cc;
+}
+
+}  // namespace
+
+util::Result<Certificate> Certificate::FromX509(X509Ptr cert) {
+    if (!cert) return util::Err("no certificate");
+    auto der = derOf(cert.get());
+    if (!der) return der.error();
+    return Certificate(std::move(cert), std::move(*der));
+}
+
+util::Result<Certificate> Certificate::FromShared(X509* cert) {
+    if (cert == nullptr || X509_up_ref(cert) != 1) return util::Err("no certificate");
+    return FromX509(X509Ptr(cert));
+}
+
+std::string hashCert(std::string_view der) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(der.data(), der.size(), md, &len, EVP_sha1(), nullptr) != 1) return "";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len * 3);
+    for (unsigned int i = 0; i < len; ++i) {
+        if (i > 0) out.push_back(':');
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 0xF]);
+    }
+    return out;
+}
+
+std::string hostnameError(X509* cert, std::string_view host) {
+    std::string h(host);
+    // An IPv6 address may arrive in its address form, between brackets.
+    if (h.size() >= 3 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    std::vector<std::string> valid;
+    if (isIpLiteral(h)) {
+        if (X509_check_ip_asc(cert, h.c_str(), 0) == 1) return "";
+        valid = altNames(cert, GEN_IPADD);
+        if (valid.empty())
+            return "x509: cannot validate certificate for " + h +
+                   " because it doesn't contain any IP SANs";
+    } else {
+        // Wildcards stand for one whole label only. Without any DNS name the
+        // subject's common name is tested, as many self-made Gemini
+        // certificates carry nothing else.
+        if (X509_check_host(cert, h.data(), h.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                            nullptr) == 1)
+            return "";
+        valid = altNames(cert, GEN_DNS);
+        if (valid.empty()) valid = commonNames(cert);
+    }
+    if (valid.empty()) return "x509: certificate is not valid for any names, but wanted to match " + h;
+    return "x509: certificate is valid for " + util::Join(valid, ", ") + ", not " + h;
+}
+
+TofuDigest MakeTofuDigest() { return TofuDigest(); }
+
+void TofuDigest::Add(std::string_view host, std::string_view hash) {
+    std::scoped_lock lock(mu_);
+    certs_[util::ToLower(host)] = std::string(hash);
+}
+
+bool TofuDigest::Exists(std::string_view host) const {
+    std::scoped_lock lock(mu_);
+    return certs_.count(util::ToLower(host)) > 0;
+}
+
+util::Status TofuDigest::Purge(std::string_view host) {
+    std::scoped_lock lock(mu_);
+    std::string h = util::ToLower(host);
+    if (h == "*") {
+        certs_.clear();
+        return {};
+    }
+    if (certs_.erase(h) == 0) return util::Err("Invalid host " + util::Quote(h));
+    return {};
+}
+
+void TofuDigest::LoadCertificate(const std::string& cert, const std::string& key) {
+    // Parse outside the lock; a visit in progress keeps the certificate it
+    // started with.
+    auto loaded = loadClientCertificate(cert, key);
+    ERR_clear_error();
+    std::scoped_lock lock(mu_);
+    clientCert_ = std::move(loaded);
+}
+
+std::string TofuDigest::IniDump() const {
+    std::scoped_lock lock(mu_);
+    if (certs_.empty()) return "";
+    std::string out = "[CERTS]\n";
+    for (const auto& [host, hash] : certs_) out += host + "=" + hash + "\n";
+    return out;
+}
+
+util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState) const {
+    return Match(host, cState, std::time(nullptr));
+}
+
+util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState,
+                               std::time_t now) const {
+    std::string h = util::ToLower(host);
+    std::string pin;
+    {
+        std::scoped_lock lock(mu_);
+        auto it = certs_.find(h);
+        if (it != certs_.end()) pin = it->second;
+    }
+    if (!pin.empty()) {
+        for (const Certificate& c : cState.PeerCertificates) {
+            if (hashCert(c.Der()) != pin) continue;
+            switch (validityAt(c.get(), now)) {
+                case Validity::NotYet: return util::Err("Certificate is not valid yet");
+                case Validity::Expired: return util::Err("EXP");
+                case Validity::Current: break;
+            }
+            std::string mismatch = hostnameError(c.get(), h);
+            if (!mismatch.empty()) return util::Err("Certificate error: " + mismatch);
+            return {};
+        }
+    }
+    return util::Err("No matching certificate was found for host " + util::Quote(h));
+}
+
+util::Status TofuDigest::newCert(std::string_view host, const ConnectionState& cState) {
+    return newCert(host, cState, std::time(nullptr));
+}
+
+util::Status TofuDigest::newCert(std::string_view host, const ConnectionState& cState,
+                                 std::time_t now) {
+    if (cState.PeerCertificates.empty())
+        return util::Err("Insecure, no certificates offered by server");
+    std::string h = util::ToLower(host);
+    std::vector<std::string> reasons;
+    int n = 0;
+    for (const Certificate& c : cState.PeerCertificates) {
+        std::string num = std::to_string(++n);
+        switch (validityAt(c.get(), now)) {
+            case Validity::NotYet:
+                reasons.push_back("Cert [" + num + "] is not valid yet");
+                continue;
+            case Validity::Expired:
+                reasons.push_back("Cert [" + num + "] is expired");
+                continue;
+            case Validity::Current: break;
+        }
+        if (hostnameError(c.get(), h).empty()) {
+            Add(h, hashCert(c.Der()));
+            return {};
+        }
+        reasons.push_back("Cert [" + num + "] hostname does not match");
+    }
+    return util::Err(util::Join(reasons, "; "));
+}
+
+std::map<std::string, std::string> TofuDigest::Pins() const {
+    std::scoped_lock lock(mu_);
+    return certs_;
+}
+
+bool TofuDigest::HasClientCert() const {
+    std::scoped_lock lock(mu_);
+    return clientCert_ != nullptr;
+}
+
+std::shared_ptr<const ClientCertificate> TofuDigest::ClientCert() const {
+    std::scoped_lock lock(mu_);
+    return clientCert_;
+}
+
+}  // namespace gemini

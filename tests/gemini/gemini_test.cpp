@@ -1,0 +1,1049 @@
+#include "gemini/gemini.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "util/net.h"
+#include "util/process.h"
+
+extern char** environ;
+
+namespace gemini {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Certificates made for the tests ----------------------------------------
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr newKey() { return PkeyPtr(EVP_EC_gen("P-256")); }
+
+constexpr std::time_t kDay = 24 * 60 * 60;
+
+struct CertSpec {
+    std::string cn = "localhost";
+    std::string sans = "DNS:localhost,IP:127.0.0.1";  // empty: no extension
+    std::time_t notBefore = std::time(nullptr) - kDay;
+    std::time_t notAfter = std::time(nullptr) + 365 * kDay;
+};
+
+X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key) {
+    static long serial = 1;
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+    ASN1_TIME_set(X509_getm_notBefore(x.get()), spec.notBefore);
+    ASN1_TIME_set(X509_getm_notAfter(x.get()), spec.notAfter);
+    X509_set_pubkey(x.get(), key);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    if (!spec.cn.empty())
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x.get(), name);
+    if (!spec.sans.empty()) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, spec.sans.c_str());
+        EXPECT_NE(ext, nullptr) << spec.sans;
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    EXPECT_GT(X509_sign(x.get(), key, EVP_sha256()), 0);
+    return x;
+}
+
+std::string derOf(X509* x) {
+    auto c = Certificate::FromShared(x);
+    return c ? c->Der() : "";
+}
+
+ConnectionState chainOf(std::initializer_list<X509*> certs) {
+    ConnectionState cs;
+    for (X509* x : certs) {
+        auto c = Certificate::FromShared(x);
+        EXPECT_TRUE(c);
+        cs.PeerCertificates.push_back(std::move(*c));
+    }
+    return cs;
+}
+
+void writeCerts(const fs::path& path, std::initializer_list<X509*> certs) {
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    for (X509* x : certs) PEM_write_bio_X509(bio, x);
+    BIO_free(bio);
+}
+
+void writeKey(const fs::path& path, EVP_PKEY* key, const char* passphrase = nullptr) {
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    if (passphrase != nullptr)
+        PEM_write_bio_PrivateKey(bio, key, EVP_aes_128_cbc(),
+                                 reinterpret_cast<const unsigned char*>(passphrase),
+                                 static_cast<int>(std::strlen(passphrase)), nullptr, nullptr);
+    else
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    BIO_free(bio);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qm-gemini-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+// ---- Response header and status classes -------------------------------------
+
+TEST(ParseHeader, SplitsStatusMetaAndBody) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+        std::string meta;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"blank", "20 text/gemini\r\nbody", 2, "text/gemini", "body"},
+        {"tab", "20\ttext/gemini\r\nbody", 2, "text/gemini", "body"},
+        {"tab, blank in meta", "20\ttext/gemini; charset=x\r\n", 2, "text/gemini; charset=x", ""},
+        {"meta untrimmed", "31  gemini://h/x \r\n", 3, " gemini://h/x ", ""},
+        {"second digit ignored", "2x text/plain\r\n", 2, "text/plain", ""},
+        {"no meta", "10\r\n", 1, "", ""},
+        {"first CR LF ends the header", "20 a/b\r\n\r\nx\r\n", 2, "a/b", "\r\nx\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseHeader(c.raw);
+        ASSERT_TRUE(r) << r.errorText();
+        EXPECT_EQ(r->Status, c.status);
+        EXPECT_EQ(r->Meta, c.meta);
+        EXPECT_EQ(r->Body, c.body);
+    }
+}
+
+TEST(ParseHeader, RefusesMalformedHeaders) {
+    const std::string format = "Invalid response format from server";
+    const std::string status = "Invalid status response from server";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string want;
+    } const cases[] = {
+        {"empty response", "", format},
+        {"no CR LF", "20 text/gemini", format},
+        {"LF only", "20 text/gemini\nbody", format},
+        {"one-character status", "2 text/gemini\r\n", format},
+        {"three-character status", "200 text/gemini\r\n", format},
+        {"empty header line", "\r\nbody", format},
+        {"two characters and nothing else", "2\r\n", format},
+        {"non-digit status", "x0 text/gemini\r\n", status},
+        {"non-digit after tab split", "ab\tmeta\r\n", status},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseHeader(c.raw);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.errorText(), c.want);
+    }
+}
+
+TEST(VisitResponse, StatusClassesAndMediaTypes) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string err;  // empty: success
+        int status = 0;
+        std::string maj{}, min{}, content{};
+        std::vector<std::string> links{};
+    };
+    const std::string badStatus = "Invalid response status from server";
+    const std::string badMime = "Improperly formatted mimetype received from server";
+    const Case cases[] = {
+        {"gemini with charset", "20 text/gemini; charset=utf-8\r\n# T\n=> /a Alpha\n", "", 2, "text",
+         "gemini", "# T\n[1]   Alpha\n", {"gemini://h:1965/a"}},
+        {"plain text unchanged", "20 text/plain\r\n=> /a x\r\n", "", 2, "text", "plain", "=> /a x\r\n", {}},
+        {"no parameters, third piece dropped", "20 text/x/y\r\nb", "", 2, "text", "x", "b", {}},
+        {"minor type not trimmed", "20 text/gemini ;x\r\n=> /a", "", 2, "text", "gemini ", "=> /a", {}},
+        {"image body unchanged", std::string("20 image/png\r\n\x89PNG\0\xff", 20), "", 2, "image", "png",
+         std::string("\x89PNG\0\xff", 6), {}},
+        {"invalid UTF-8 passes", "20 text/plain\r\n\xff\xfe\xc3", "", 2, "text", "plain", "\xff\xfe\xc3", {}},
+        {"mime without slash", "20 gemini\r\n", badMime},
+        {"class 2 without meta", "20\r\nbody", badMime},
+        {"input", "10 Your name\r\n", "", 1, "", "", "Your name", {}},
+        {"sensitive input", "11 Password\r\n", "", 1, "", "", "Password", {}},
+        {"input without meta", "10\r\n", "", 1, "", "", "", {}},
+        {"redirect", "31 gemini://h2/x\r\nignored", "", 3, "", "", "gemini://h2/x", {}},
+        {"temporary", "44 Slow down\r\n", "[4] Temporary Failure. Slow down"},
+        {"permanent", "51 Not found\r\n", "[5] Permanent Failure. Not found"},
+        {"certificate", "60 Who are you\r\n", "[6] Client Certificate Required"},
+        {"class 0", "00 x\r\n", badStatus},
+        {"class 7", "70 x\r\n", badStatus},
+        {"class 9", "99 x\r\n", badStatus},
+        {"no header end", "20 text/gemini", "Invalid response format from server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = visitResponse(c.raw, "h", "1965", "dir/page");
+        if (!c.err.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.errorText(), c.err);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.errorText();
+        EXPECT_EQ(r->Status, c.status);
+        EXPECT_EQ(r->MimeMaj, c.maj);
+        EXPECT_EQ(r->MimeMin, c.min);
+        EXPECT_EQ(r->Content, c.content);
+        EXPECT_EQ(r->Links, c.links);
+    }
+}
+
+TEST(VisitResponse, StatusElevenAsksForSensitiveInput) {
+    auto plain = visitResponse("10 Your name\r\n", "h", "1965", "");
+    auto secret = visitResponse("11 Password\r\n", "h", "1965", "");
+    ASSERT_TRUE(plain.ok() && secret.ok());
+    EXPECT_FALSE(plain->Sensitive);
+    EXPECT_TRUE(secret->Sensitive);
+    EXPECT_EQ(secret->Status, 1);
+    EXPECT_EQ(secret->Content, "Password");
+}
+
+TEST(VisitResponse, LinksResolveAgainstTheResource) {
+    struct Case {
+        std::string resource;
+        std::string want;
+    } const cases[] = {
+        {"", "gemini://h:70/b"},
+        {"dir/page", "gemini://h:70/dir/b"},
+        {"/dir/", "gemini://h:70/dir/b"},
+        {"x?q=1", "gemini://h:70/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resource);
+        auto r = visitResponse("20 text/gemini\r\n=> b", "h", "70", c.resource);
+        ASSERT_TRUE(r) << r.errorText();
+        EXPECT_EQ(r->Links, std::vector<std::string>{c.want});
+    }
+}
+
+TEST(FetchResponse, StatusClasses) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string err;
+        std::string body{};
+    } const cases[] = {
+        {"binary body", std::string("20 image/png\r\n\x89PNG\0\x01", 20), "", std::string("\x89PNG\0\x01", 6)},
+        {"media type not examined", "20\r\nbody", "", "body"},
+        {"input", "10 q\r\n", "[1] Queries cannot be saved."},
+        {"redirect", "30 gemini://x\r\n", "[3] Redirects cannot be saved."},
+        {"temporary", "40 busy\r\n", "[4] Temporary Failure."},
+        {"permanent", "51 Not found\r\n", "[5] Permanent Failure."},
+        {"certificate", "61 x\r\n", "[6] Client Certificate Required"},
+        {"class 8", "80 x\r\n", "Invalid response status from server"},
+        {"empty", "", "Invalid response format from server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fetchResponse(c.raw);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.errorText(), c.err);
+        } else {
+            ASSERT_TRUE(r) << r.errorText();
+            EXPECT_EQ(*r, c.body);
+        }
+    }
+}
+
+// ---- text/gemini ------------------------------------------------------------
+
+TEST(ParseGemini, RendersLinesAndNumberedLinks) {
+    const std::string root = "gemini://h:1965";
+    const std::string current = "gemini://h:1965/dir/page";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string text;
+        std::vector<std::string> links;
+    };
+    const Case cases[] = {
+        {"absolute path", "=> /a Alpha", "[1]   Alpha", {"gemini://h:1965/a"}},
+        {"relative, label is the address", "=> b", "[1]   b", {"gemini://h:1965/dir/b"}},
+        {"three characters stay text", "=>b", "=>b", {}},
+        {"three characters counted as code points", "=>\xc3\xa9", "=>\xc3\xa9", {}},
+        {"four code points make a link", "=>\xc3\xa9x", "[1]   \xc3\xa9x", {"gemini://h:1965/dir/\xc3\xa9x"}},
+        {"other scheme kept", "=> gopher://g/1/ G", "[1]   G", {"gopher://g/1/"}},
+        {"only blanks and tabs", "=> \t \t", "[1]   ", {""}},
+        {"tab separates, label trimmed", "=>\tx\t Label  here \a", "[1]   Label  here", {"gemini://h:1965/dir/x"}},
+        {"toggle lines vanish, links inside count", "a\n```\n=> /in In\n```\nb", "a\n[1]   In\nb",
+         {"gemini://h:1965/in"}},
+        {"toggle with language stays", "```python\nx", "```python\nx", {}},
+        {"markers kept", "# H\n* item\n> quote", "# H\n* item\n> quote", {}},
+        {"CR LF line ends", "a\r\n=> /x X\r\nb\r\n", "a\n[1]   X\nb\n", {"gemini://h:1965/x"}},
+        {"empty body", "", "", {}},
+        {"invalid UTF-8 unchanged", "\xff\xfe\n=>\xff", "\xff\xfe\n=>\xff", {}},
+        {"an invalid byte counts as a character", "=> \xff", "[1]   \xff", {"gemini://h:1965/dir/\xff"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d = parseGemini(c.body, root, current);
+        EXPECT_EQ(d.Text, c.text);
+        EXPECT_EQ(d.Links, c.links);
+    }
+}
+
+TEST(ParseGemini, NumberFieldWidths) {
+    std::string body;
+    for (int i = 1; i <= 1000; ++i) body += "=> /x L\n";
+    Document d = parseGemini(body, "gemini://h:1965", "gemini://h:1965/");
+    ASSERT_EQ(d.Links.size(), 1000u);
+    std::vector<std::string> lines;
+    std::istringstream in(d.Text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines[0], "[1]   L");
+    EXPECT_EQ(lines[9], "[10]  L");
+    EXPECT_EQ(lines[99], "[100] L");
+    EXPECT_EQ(lines[999], "[1000] L");
+}
+
+TEST(HandleRelativeUrl, Rules) {
+    const std::string root = "gemini://h:1965";
+    struct Case {
+        std::string u, current, want;
+    } const cases[] = {
+        {"", "gemini://h:1965/dir/page", ""},
+        {"/x", "gemini://h:1965/dir/page", "gemini://h:1965/x"},
+        {"x", "gemini://h:1965/dir/page", "gemini://h:1965/dir/x"},
+        {"x", "gemini://h:1965/", "gemini://h:1965/x"},
+        {"x", "gemini://h", "gemini://h:1965/x"},   // last "/" below position 10
+        {"x", "gemini:/x", "gemini://h:1965/x"},    // and one at position 7
+        {"x", "none", "gemini://h:1965/x"},         // no "/" at all
+        {"../x", "gemini://h:1965/a/b/c", "gemini://h:1965/a/b/../x"},
+        {"./y", "gemini://h:1965/a/", "gemini://h:1965/a/./y"},
+        {"x", "gemini://h:1965/a?q=1/2", "gemini://h:1965/a?q=1/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.u + " in " + c.current);
+        EXPECT_EQ(handleRelativeUrl(c.u, root, c.current), c.want);
+    }
+}
+
+// ---- Pins -------------------------------------------------------------------
+
+TEST(HashCert, FingerprintForm) {
+    // SHA-1 of "abc".
+    EXPECT_EQ(hashCert("abc"), "A9:99:3E:36:47:06:81:6A:BA:3E:25:71:78:50:C2:6C:9C:D0:D8:9D");
+    PkeyPtr key = newKey();
+    X509Ptr cert = makeCert({}, key.get());
+    std::string fp = hashCert(derOf(cert.get()));
+    ASSERT_EQ(fp.size(), 59u);
+    for (std::size_t i = 0; i < fp.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i % 3 == 2)
+            EXPECT_EQ(fp[i], ':');
+        else
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(fp[i])) && !std::islower(fp[i]));
+    }
+}
+
+TEST(TofuDigest, StoreOperations) {
+    TofuDigest td = MakeTofuDigest();
+    EXPECT_EQ(td.IniDump(), "");
+    EXPECT_FALSE(td.HasClientCert());
+    EXPECT_TRUE(td.Purge("*"));  // empty store
+    td.Add("Example.COM", "AA");
+    EXPECT_TRUE(td.Exists("example.com"));
+    EXPECT_TRUE(td.Exists("EXAMPLE.com"));
+    td.Add("other.org", "BB");
+    td.Add("OTHER.org", "CC");  // replaces
+    EXPECT_EQ(td.IniDump().substr(0, 8), "[CERTS]\n");
+    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"example.com", "AA"}, {"other.org", "CC"}}));
+    std::string dump = td.IniDump();
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 3);
+    EXPECT_NE(dump.find("\nexample.com=AA\n"), std::string::npos);
+    EXPECT_NE(dump.find("\nother.org=CC\n"), std::string::npos);
+
+    auto bad = td.Purge("Nowhere.Example");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.errorText(), "Invalid host \"nowhere.example\"");
+    EXPECT_TRUE(td.Purge("EXAMPLE.COM"));
+    EXPECT_FALSE(td.Exists("example.com"));
+    EXPECT_TRUE(td.Purge("*"));
+    EXPECT_EQ(td.IniDump(), "");
+}
+
+TEST(HostnameError, NamesAndAddresses) {
+    PkeyPtr key = newKey();
+    struct Case {
+        const char* name;
+        std::string cn, sans, host, want;
+    } const cases[] = {
+        {"DNS name", "", "DNS:a.example,DNS:b.example", "b.example", ""},
+        {"case-insensitive", "", "DNS:a.example", "A.Example", ""},
+        {"DNS mismatch", "", "DNS:a.example,DNS:b.example", "other.example",
+         "x509: certificate is valid for a.example, b.example, not other.example"},
+        {"wildcard, one label", "", "DNS:*.example.org", "x.example.org", ""},
+        {"wildcard, not the bare domain", "", "DNS:*.example.org", "example.org",
+         "x509: certificate is valid for *.example.org, not example.org"},
+        {"wildcard, not two labels", "", "DNS:*.example.org", "a.b.example.org",
+         "x509: certificate is valid for *.example.org, not a.b.example.org"},
+        {"no partial wildcard", "", "DNS:f*.example.org", "foo.example.org",
+         "x509: certificate is valid for f*.example.org, not foo.example.org"},
+        {"DNS SAN hides common name", "cn.example", "DNS:a.example", "cn.example",
+         "x509: certificate is valid for a.example, not cn.example"},
+        {"common name without DNS SAN", "cn.example", "", "cn.example", ""},
+        {"common name mismatch", "cn.example", "", "x.example",
+         "x509: certificate is valid for cn.example, not x.example"},
+        {"IP address", "", "IP:127.0.0.1", "127.0.0.1", ""},
+        {"IP mismatch", "", "IP:127.0.0.1,IP:10.0.0.1", "127.0.0.2",
+         "x509: certificate is valid for 127.0.0.1, 10.0.0.1, not 127.0.0.2"},
+        {"IP not tested against DNS names", "127.0.0.1", "DNS:127.0.0.1", "127.0.0.1",
+         "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+        {"IPv6", "", "IP:::1", "::1", ""},
+        {"IPv6 in brackets", "", "IP:::1", "[::1]", ""},
+        {"no names", "", "", "h.example", "x509: certificate is not valid for any names, but wanted to match h.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertSpec spec;
+        spec.cn = c.cn;
+        spec.sans = c.sans;
+        X509Ptr cert = makeCert(spec, key.get());
+        EXPECT_EQ(hostnameError(cert.get(), c.host), c.want);
+    }
+}
+
+// Validity, fingerprints and host names decide together; fixed instants
+// show where the bounds lie.
+class PinCheck : public ::testing::Test {
+protected:
+    static constexpr std::time_t kStart = 1'700'000'000;
+    static constexpr std::time_t kEnd = kStart + 1000;
+
+    PkeyPtr key = newKey();
+    X509Ptr good = makeSpec("DNS:localhost,IP:127.0.0.1");
+    X509Ptr other = makeSpec("DNS:localhost,IP:127.0.0.1");
+    X509Ptr elsewhere = makeSpec("DNS:a.example");
+    X509Ptr early = makeSpec("IP:127.0.0.1", kEnd + 10, kEnd + 2000);
+    X509Ptr late = makeSpec("IP:127.0.0.1", kStart - 2000, kStart - 10);
+
+    X509Ptr makeSpec(std::string sans, std::time_t from = kStart, std::time_t to = kEnd) {
+        CertSpec s;
+        s.sans = std::move(sans);
+        s.notBefore = from;
+        s.notAfter = to;
+        return makeCert(s, key.get());
+    }
+    std::string fp(X509* x) { return hashCert(derOf(x)); }
+};
+
+TEST_F(PinCheck, MatchValidityBounds) {
+    TofuDigest td;
+    td.Add("127.0.0.1", fp(good.get()));
+    ConnectionState cs = chainOf({good.get()});
+    struct Case {
+        std::time_t now;
+        std::string want;
+    } const cases[] = {
+        {kStart - 1, "Certificate is not valid yet"},
+        {kStart, ""},
+        {kEnd, ""},
+        {kEnd + 1, "EXP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now - kStart);
+        auto r = td.Match("127.0.0.1", cs, c.now);
+        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+    }
+}
+
+TEST_F(PinCheck, MatchFindsThePinAnywhereInTheChain) {
+    TofuDigest td;
+    td.Add("LocalHost", fp(good.get()));
+    const std::time_t now = kStart + 1;
+    EXPECT_TRUE(td.Match("localhost", chainOf({other.get(), late.get(), good.get()}), now));
+
+    auto missing = td.Match("LOCALHOST", chainOf({other.get()}), now);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.errorText(), "No matching certificate was found for host \"localhost\"");
+
+    auto none = td.Match("unpinned", chainOf({good.get()}), now);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.errorText(), "No matching certificate was found for host \"unpinned\"");
+
+    td.Add("localhost", fp(elsewhere.get()));
+    auto name = td.Match("localhost", chainOf({elsewhere.get()}), now);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.errorText(), "Certificate error: x509: certificate is valid for a.example, not localhost");
+    EXPECT_EQ(td.Pins().at("localhost"), fp(elsewhere.get()));  // refusal changes nothing
+}
+
+TEST_F(PinCheck, NewCertPinsTheFirstQualifyingCertificate) {
+    const std::time_t now = kStart + 1;
+    {
+        TofuDigest td;
+        EXPECT_TRUE(td.newCert("127.0.0.1", chainOf({late.get(), early.get(), good.get(), other.get()}), now));
+        EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", fp(good.get())}}));
+    }
+    {
+        TofuDigest td;
+        td.Add("Localhost", "OLD");
+        EXPECT_TRUE(td.newCert("LOCALHOST", chainOf({other.get()}), now));
+        EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"localhost", fp(other.get())}}));
+    }
+    {
+        TofuDigest td;
+        auto r = td.newCert("127.0.0.1", chainOf({late.get(), elsewhere.get(), early.get()}), now);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.errorText(),
+                  "Cert [1] is expired; Cert [2] hostname does not match; Cert [3] is not valid yet");
+        EXPECT_TRUE(td.Pins().empty());
+    }
+}
+
+TEST(LoadCertificate, ClearedWheneverItCannotBeUsed) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    PkeyPtr key = newKey();
+    PkeyPtr otherKey = newKey();
+    X509Ptr cert = makeCert({}, key.get());
+    X509Ptr extra = makeCert({}, otherKey.get());
+    writeCerts(dir.path / "cert.pem", {cert.get(), extra.get()});
+    writeKey(dir.path / "key.pem", key.get());
+    writeKey(dir.path / "other.pem", otherKey.get());
+    writeKey(dir.path / "locked.pem", key.get(), "secret");
+    std::ofstream(dir.path / "junk.pem") << "not a certificate\n";
+
+    const std::string certPath = dir.path / "cert.pem";
+    TofuDigest td;
+    td.LoadCertificate(certPath, dir.path / "key.pem");
+    ASSERT_TRUE(td.HasClientCert());
+    auto cc = td.ClientCert();
+    EXPECT_EQ(derOf(cc->Cert.get()), derOf(cert.get()));
+    ASSERT_EQ(cc->Chain.size(), 1u);
+    EXPECT_EQ(derOf(cc->Chain[0].get()), derOf(extra.get()));
+
+    struct Case {
+        const char* name;
+        std::string cert, key;
+    } const cases[] = {
+        {"missing key file", certPath, dir.path / "absent.pem"},
+        {"missing certificate file", dir.path / "absent.pem", dir.path / "key.pem"},
+        {"key of another certificate", certPath, dir.path / "other.pem"},
+        {"encrypted key, never prompted for", certPath, dir.path / "locked.pem"},
+        {"no certificate in the file", dir.path / "junk.pem", dir.path / "key.pem"},
+        {"no key in the file", certPath, dir.path / "junk.pem"},
+        {"empty paths", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        td.LoadCertificate(certPath, dir.path / "key.pem");
+        ASSERT_TRUE(td.HasClientCert());
+        td.LoadCertificate(c.cert, c.key);
+        EXPECT_FALSE(td.HasClientCert());
+    }
+    // A visit that took the old certificate keeps it intact.
+    EXPECT_EQ(derOf(cc->Cert.get()), derOf(cert.get()));
+}
+
+// ---- Against a real TLS server ------------------------------------------------
+
+struct Route {
+    std::string resource;
+    std::string response;
+    bool closeNotify = true;
+    std::optional<std::string> noClientCert{};
+    std::string pad{};
+    bool endless = false;
+};
+
+struct ServerConfig {
+    fs::path cert, key, clientCa;
+    std::string maxTls;
+    bool closeInHandshake = false;
+    bool closeAfterHandshake = false;
+    std::vector<Route> routes;
+};
+
+// JSON text whose code points are the bytes of `s`, as the server reads it.
+std::string jsonBytes(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+struct LogEntry {
+    std::string sni, request, clientCert;
+};
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// The Python server of tests/servers, run for one test and stopped with it.
+class Server {
+public:
+    Server(const fs::path& dir, const ServerConfig& c, const std::string& name) : dir_(dir) {
+        fs::path config = dir / (name + ".json");
+        portFile_ = dir / (name + ".port");
+        log_ = dir / (name + ".log");
+        std::ofstream out(config);
+        out << "{\"host\": \"127.0.0.1\", \"lifetime\": 120, \"port_file\": " << jsonBytes(portFile_.string())
+            << ", \"log\": " << jsonBytes(log_.string()) << ", \"cert\": " << jsonBytes(c.cert.string())
+            << ", \"key\": " << jsonBytes(c.key.string());
+        if (!c.clientCa.empty()) out << ", \"client_ca\": " << jsonBytes(c.clientCa.string());
+        if (!c.maxTls.empty()) out << ", \"max_tls\": " << jsonBytes(c.maxTls);
+        if (c.closeInHandshake) out << ", \"close_in_handshake\": true";
+        if (c.closeAfterHandshake) out << ", \"close_after_handshake\": true";
+        out << ", \"routes\": {";
+        for (std::size_t i = 0; i < c.routes.size(); ++i) {
+            const Route& r = c.routes[i];
+            out << (i ? ", " : "") << jsonBytes(r.resource) << ": {\"response\": " << jsonBytes(r.response)
+                << ", \"close_notify\": " << (r.closeNotify ? "true" : "false");
+            if (r.noClientCert) out << ", \"no_client_cert\": " << jsonBytes(*r.noClientCert);
+            if (!r.pad.empty()) out << ", \"pad\": " << jsonBytes(r.pad);
+            if (r.endless) out << ", \"endless\": true";
+            out << "}";
+        }
+        out << "}}\n";
+        out.close();
+
+        std::string python = util::LookPath("python3");
+        if (python.empty()) return;
+        std::string script = std::string(QM_SOURCE_DIR) + "/tests/servers/gemini_server.py";
+        std::string configPath = config.string();
+        char* argv[] = {python.data(), script.data(), configPath.data(), nullptr};
+        if (posix_spawn(&pid_, python.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(portFile_);
+            if (in >> port_) return;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool ok() const { return pid_ > 0 && port_ > 0; }
+    std::string port() const { return std::to_string(port_); }
+
+    // The connections logged so far, waiting a little for `atLeast`.
+    std::vector<LogEntry> Log(std::size_t atLeast = 1) const {
+        std::vector<LogEntry> entries;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            entries.clear();
+            std::ifstream in(log_);
+            for (std::string line; std::getline(in, line);) {
+                LogEntry e;
+                std::istringstream fields(line);
+                for (std::string f; std::getline(fields, f, '\t');) {
+                    auto eq = f.find('=');
+                    std::string k = f.substr(0, eq), v = f.substr(eq + 1);
+                    if (k == "sni") e.sni = v;
+                    if (k == "request") e.request = v == "-" ? "-" : unhex(v);
+                    if (k == "client_cert") e.clientCert = v;
+                }
+                entries.push_back(e);
+            }
+            if (entries.size() >= atLeast) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return entries;
+    }
+
+private:
+    fs::path dir_, portFile_, log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Certificates shared by the TLS tests: files in a directory that lives as
+// long as the test suite.
+class GeminiTls : public ::testing::Test {
+protected:
+    struct Files {
+        fs::path cert, key;
+        std::string fingerprint;
+    };
+
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::time_t now = std::time(nullptr);
+        good_ = makeFiles("good", {});
+        other_ = makeFiles("other", {});
+        expired_ = makeFiles("expired", {"localhost", "DNS:localhost,IP:127.0.0.1", now - 730 * kDay, now - 365 * kDay});
+        future_ = makeFiles("future", {"localhost", "DNS:localhost,IP:127.0.0.1", now + 365 * kDay, now + 730 * kDay});
+        elsewhere_ = makeFiles("elsewhere", {"a.example", "DNS:a.example,DNS:b.example"});
+        // An expired certificate first and a good one second.
+        chain_ = makeFiles("chain", {"localhost", "DNS:localhost,IP:127.0.0.1", now - 730 * kDay, now - 365 * kDay},
+                           &chainSecond_);
+        client_ = makeFiles("client", {"me", ""});
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // Writes a certificate for `spec` with a key of its own; with `second`,
+    // the file also holds a good certificate after it, whose fingerprint
+    // goes there.
+    static Files makeFiles(const std::string& name, const CertSpec& spec, std::string* second = nullptr) {
+        PkeyPtr key = newKey();
+        X509Ptr cert = makeCert(spec, key.get());
+        Files f{dir_->path / (name + ".pem"), dir_->path / (name + ".key"), hashCert(derOf(cert.get()))};
+        if (second != nullptr) {
+            PkeyPtr key2 = newKey();
+            X509Ptr cert2 = makeCert({}, key2.get());
+            *second = hashCert(derOf(cert2.get()));
+            writeCerts(f.cert, {cert.get(), cert2.get()});
+        } else {
+            writeCerts(f.cert, {cert.get()});
+        }
+        writeKey(f.key, key.get());
+        return f;
+    }
+
+    void SetUp() override {
+        if (util::LookPath("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+    }
+
+    std::unique_ptr<Server> start(const Files& f, std::vector<Route> routes, ServerConfig c = {}) {
+        c.cert = f.cert;
+        c.key = f.key;
+        c.routes = std::move(routes);
+        auto s = std::make_unique<Server>(dir_->path, c, "server" + std::to_string(++servers_));
+        EXPECT_TRUE(s->ok()) << "the test server did not start";
+        return s;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline Files good_, other_, expired_, future_, elsewhere_, chain_, client_;
+    static inline std::string chainSecond_;
+    static inline int servers_ = 0;
+};
+
+TEST_F(GeminiTls, FirstVisitPinsAndSendsTheRequestLine) {
+    auto s = start(good_, {{"*", "20 text/gemini\r\n# Hi\n=> /a Alpha\n=> b\n"}});
+    ASSERT_TRUE(s->ok());
+    TofuDigest td;
+    auto r = Visit("127.0.0.1", s->port(), "dir/x?q", td);
+    ASSERT_TRUE(r) << r.errorText();
+    EXPECT_EQ(r->Status, 2);
+    EXPECT_EQ(r->Content, "# Hi\n[1]   Alpha\n[2]   b\n");
+    const std::string root = "gemini://127.0.0.1:" + s->port();
+    EXPECT_EQ(r->Links, (std::vector<std::string>{root + "/a", root + "/dir/b"}));
+    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", good_.fingerprint}}));
+
+    // Host as written, port always, no name indication for an address.
+    auto again = Retrieve("127.0.0.1", s->port(), "", td);
+    ASSERT_TRUE(again) << again.errorText();
+    auto log = s->Log(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].request, root + "/dir/x?q\r\n");
+    EXPECT_EQ(log[1].request, root + "/\r\n");
+    EXPECT_EQ(log[0].sni, "-");
+    EXPECT_EQ(log[0].clientCert, "-");
+}
+
+TEST_F(GeminiTls, HostNameIsSentAndPinnedInLowerCase) {
+    auto s = start(good_, {{"*", "20 text/plain\r\nok"}});
+    ASSERT_TRUE(s->ok());
+    TofuDigest td;
+    auto r = Fetch("LocalHost", s->port(), "f", td);
+    ASSERT_TRUE(r) << r.errorText();
+    EXPECT_EQ(*r, "ok");
+    EXPECT_TRUE(td.Exists("localhost"));
+    EXPECT_EQ(td.Pins().at("localhost"), good_.fingerprint);
+    auto log = s->Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].sni, "LocalHost");
+    EXPECT_EQ(log[0].request, "gemini://LocalHost:" + s->port() + "/f\r\n");
+}
+
+TEST_F(GeminiTls, ChangedCertificateRefusedUntilPurged) {
+    auto first = start(good_, {{"*", "20 text/plain\r\none"}});
+    auto changed = start(other_, {{"*", "20 text/plain\r\ntwo"}});
+    ASSERT_TRUE(first->ok() && changed->ok());
+    TofuDigest td;
+    ASSERT_TRUE(Visit("127.0.0.1", first->port(), "", td));
+    // Pins belong to the host, whatever the port.
+    auto refused = Visit("127.0.0.1", changed->port(), "", td);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.errorText(), "No matching certificate was found for host \"127.0.0.1\"");
+    EXPECT_EQ(td.Pins().at("127.0.0.1"), good_.fingerprint);
+    auto log = changed->Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].request, "") << "a request went to a refused server";
+
+    ASSERT_TRUE(td.Purge("127.0.0.1"));
+    auto accepted = Visit("127.0.0.1", changed->port(), "", td);
+    ASSERT_TRUE(accepted) << accepted.errorText();
+    EXPECT_EQ(accepted->Content, "two");
+    EXPECT_EQ(td.Pins().at("127.0.0.1"), other_.fingerprint);
+}
+
+TEST_F(GeminiTls, ChainSecondCertificatePinnedAndExpiredPinRenewed) {
+    auto s = start(chain_, {{"*", "20 text/plain\r\nok"}});
+    ASSERT_TRUE(s->ok());
+    {
+        TofuDigest td;
+        auto r = Visit("127.0.0.1", s->port(), "", td);
+        ASSERT_TRUE(r) << r.errorText();
+        EXPECT_EQ(td.Pins().at("127.0.0.1"), chainSecond_);
+    }
+    {
+        TofuDigest td;
+        td.Add("127.0.0.1", chain_.fingerprint);  // its expired first certificate
+        auto r = Visit("127.0.0.1", s->port(), "", td);
+        ASSERT_TRUE(r) << r.errorText();
+        EXPECT_EQ(td.Pins().at("127.0.0.1"), chainSecond_);
+    }
+}
+
+TEST_F(GeminiTls, RefusalsListTheirReasons) {
+    auto expired = start(expired_, {{"*", "20 text/plain\r\nok"}});
+    auto future = start(future_, {{"*", "20 text/plain\r\nok"}});
+    auto elsewhere = start(elsewhere_, {{"*", "20 text/plain\r\nok"}});
+    ASSERT_TRUE(expired->ok() && future->ok() && elsewhere->ok());
+    struct Case {
+        const char* name;
+        const Server* server;
+        std::string host;
+        std::string pin;  // empty: none
+        std::string want;
+    } const cases[] = {
+        {"expired, first visit", expired.get(), "127.0.0.1", "", "Cert [1] is expired"},
+        {"expired pin, nothing fresh", expired.get(), "127.0.0.1", expired_.fingerprint, "Cert [1] is expired"},
+        {"not yet valid, first visit", future.get(), "127.0.0.1", "", "Cert [1] is not valid yet"},
+        {"not yet valid, pinned", future.get(), "127.0.0.1", future_.fingerprint, "Certificate is not valid yet"},
+        {"other host, first visit", elsewhere.get(), "127.0.0.1", "", "Cert [1] hostname does not match"},
+        {"other host, pinned, address", elsewhere.get(), "127.0.0.1", elsewhere_.fingerprint,
+         "Certificate error: x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+        {"other host, pinned, name", elsewhere.get(), "localhost", elsewhere_.fingerprint,
+         "Certificate error: x509: certificate is valid for a.example, b.example, not localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TofuDigest td;
+        if (!c.pin.empty()) td.Add(c.host, c.pin);
+        auto before = td.Pins();
+        auto r = Visit(c.host, c.server->port(), "", td);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.errorText(), c.want);
+        EXPECT_EQ(td.Pins(), before);
+    }
+}
+
+TEST_F(GeminiTls, ClientCertificateOfferedOnlyWhenLoaded) {
+    for (const char* tls : {"", "1.2"}) {
+        SCOPED_TRACE(*tls ? tls : "default TLS version");
+        ServerConfig c;
+        c.clientCa = client_.cert;
+        c.maxTls = tls;
+        auto s = start(good_, {{"*", "20 text/plain\r\nhello", true, "60 Certificate wanted\r\n"}}, c);
+        ASSERT_TRUE(s->ok());
+        TofuDigest td;
+        auto without = Visit("127.0.0.1", s->port(), "", td);
+        ASSERT_FALSE(without);
+        EXPECT_EQ(without.errorText(), "[6] Client Certificate Required");
+
+        td.LoadCertificate(client_.cert, client_.key);
+        ASSERT_TRUE(td.HasClientCert());
+        auto with = Visit("127.0.0.1", s->port(), "", td);
+        ASSERT_TRUE(with) << with.errorText();
+        EXPECT_EQ(with->Content, "hello");
+
+        auto log = s->Log(2);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].clientCert, "-");
+        EXPECT_EQ(log[1].clientCert, client_.fingerprint);
+    }
+}
+
+TEST_F(GeminiTls, HostileResponsesAreMessages) {
+    std::vector<Route> routes = {
+        {"empty", ""},
+        {"nocrlf", "20 text/gemini"},
+        {"short", "2 text/gemini\r\n"},
+        {"nodigit", "x0 text/gemini\r\n"},
+        {"nometa", "20\r\n"},
+        {"utf8", "20 text/plain\r\n\xff\xfe\xc3(\x80"},
+        {"abrupt", "20 text/gemini\r\n=> /x X", false},
+        {"abrupt-empty", "", false},
+    };
+    auto s = start(good_, routes);
+    ASSERT_TRUE(s->ok());
+    struct Case {
+        std::string resource, err, content;
+    } const cases[] = {
+        {"empty", "Invalid response format from server", ""},
+        {"nocrlf", "Invalid response format from server", ""},
+        {"short", "Invalid response format from server", ""},
+        {"nodigit", "Invalid status response from server", ""},
+        {"nometa", "Improperly formatted mimetype received from server", ""},
+        {"utf8", "", "\xff\xfe\xc3(\x80"},
+        {"abrupt", "", "[1]   X"},
+        {"abrupt-empty", "Invalid response format from server", ""},
+    };
+    TofuDigest td;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resource);
+        auto r = Visit("127.0.0.1", s->port(), c.resource, td);
+        if (!c.err.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.errorText(), c.err);
+        } else {
+            ASSERT_TRUE(r) << r.errorText();
+            EXPECT_EQ(r->Content, c.content);
+        }
+    }
+}
+
+TEST_F(GeminiTls, ServerGoingAwayIsAMessage) {
+    {
+        ServerConfig c;
+        c.closeAfterHandshake = true;
+        auto s = start(good_, {}, c);
+        ASSERT_TRUE(s->ok());
+        TofuDigest td;
+        for (int i = 0; i < 5; ++i) {
+            auto r = Visit("127.0.0.1", s->port(), "", td);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.errorText(), "Invalid response format from server");
+        }
+    }
+    {
+        ServerConfig c;
+        c.closeInHandshake = true;
+        auto s = start(good_, {}, c);
+        ASSERT_TRUE(s->ok());
+        TofuDigest td;
+        auto r = Retrieve("127.0.0.1", s->port(), "", td);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.errorText(), "TLS Dial Error: connection closed by server");
+        EXPECT_TRUE(td.Pins().empty());
+    }
+}
+
+TEST(SocketBio, WritingToAClosedPeerFailsWithoutSignal) {
+    // With the default disposition a SIGPIPE would end the test process.
+    struct sigaction dfl {};
+    struct sigaction old {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    util::Fd mine(sv[0]);
+    close(sv[1]);
+    BIO* bio = newSocketBio(mine.get());
+    ASSERT_NE(bio, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        errno = 0;
+        EXPECT_EQ(BIO_write(bio, "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    char c;
+    EXPECT_EQ(BIO_read(bio, &c, 1), 0);
+    EXPECT_EQ(BIO_eof(bio), 1);
+    BIO_free(bio);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST_F(GeminiTls, EndlessResponseStopsAtTheBound) {
+    Route endless{"*", "20 text/plain\r\n"};
+    endless.pad = std::string(4096, 'x');
+    endless.endless = true;
+    auto s = start(good_, {endless});
+    ASSERT_TRUE(s->ok());
+    TofuDigest td;
+    auto r = retrieve("127.0.0.1", s->port(), "", td, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.errorText(), util::TooLargeMessage());
+}
+
+TEST(Retrieve, DialFailures) {
+    TofuDigest td;
+    for (auto [host, port] : {std::pair{"", "1965"}, std::pair{"h.example", ""}}) {
+        auto r = Retrieve(host, port, "", td);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.errorText(), "Incomplete request url");
+    }
+    // A loopback port that nothing listens on any more.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    close(fd);
+    auto r = Retrieve("127.0.0.1", std::to_string(ntohs(a.sin_port)), "", td);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.errorText(), "TLS Dial Error: Connection refused");
+}
+
+}  // namespace
+}  // namespace gemini
