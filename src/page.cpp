@@ -36,6 +36,11 @@ void Lines::assignSplit(std::string text) {
     }
 }
 
+std::size_t Lines::lineOf(std::size_t offset) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return static_cast<std::size_t>(it - starts_.begin()) - 1;
+}
+
 std::vector<std::string> Lines::toVector() const {
     std::vector<std::string> out;
     out.reserve(size());
@@ -91,12 +96,22 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
 
     while (pos < n) {
         auto b = static_cast<unsigned char>(raw[pos]);
-        // The common case: a printable ASCII character outside a sequence.
+        // The common case: a run of printable ASCII outside a sequence,
+        // appended a line's worth at a time.
         if (!escape && b >= 0x20 && b < 0x7F) {
-            if (counter > w) breakLine();
-            out.push_back(static_cast<char>(b));
-            ++counter;
-            ++pos;
+            std::size_t end = pos + 1;
+            while (end < n && static_cast<unsigned char>(raw[end]) >= 0x20 &&
+                   static_cast<unsigned char>(raw[end]) < 0x7F)
+                ++end;
+            while (pos < end) {
+                if (counter > w) breakLine();
+                // A character is still placed while the column equals W.
+                const long room = std::max(w + 1 - counter, 1L);
+                const std::size_t take = std::min(static_cast<std::size_t>(room), end - pos);
+                out.append(raw.data() + pos, take);
+                counter += static_cast<long>(take);
+                pos += take;
+            }
             continue;
         }
         std::size_t start = pos;
@@ -173,25 +188,34 @@ void Page::RenderImage(int width) {
 }
 
 void Page::markTerm(bool record) {
-    if (SearchTerm.empty()) return;
+    // A term never spans lines (a line holds no line feed), so the whole
+    // text is searched at once and rebuilt in one piece.
+    if (SearchTerm.empty() || SearchTerm.find('\n') != std::string::npos) return;
+    std::string_view buf = WrappedContent.buffer();
+    std::size_t at = buf.find(SearchTerm);
+    if (at == std::string_view::npos) return;
     const bool inverse = Setting("theme") == "inverse";
     std::string marked(inverse ? "\033[27m" : "\033[7m");
     marked.append(SearchTerm);
     marked.append(inverse ? "\033[7m" : "\033[27m");
-    std::vector<std::string> lines;
-    bool any = false;
-    const std::size_t count = WrappedContent.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string_view line = WrappedContent[i];
-        if (line.find(SearchTerm) == std::string_view::npos) continue;
-        if (!any) {
-            lines = WrappedContent.toVector();
-            any = true;
+    std::string out;
+    out.reserve(buf.size() + 64 * marked.size());
+    std::size_t copied = 0;
+    long lastLine = -1;
+    while (at != std::string_view::npos) {
+        out.append(buf.substr(copied, at - copied));
+        out.append(marked);
+        copied = at + SearchTerm.size();
+        if (record) {
+            auto line = static_cast<long>(WrappedContent.lineOf(at));
+            if (line != lastLine) FoundLinkLines.push_back(static_cast<int>(line));
+            lastLine = line;
         }
-        lines[i] = util::ReplaceAll(line, SearchTerm, marked);
-        if (record) FoundLinkLines.push_back(static_cast<int>(i));
+        at = buf.find(SearchTerm, copied);
     }
-    if (any) WrappedContent = Lines(lines);
+    out.append(buf.substr(copied));
+    out.pop_back();  // the last line's line feed, which assignSplit adds back
+    WrappedContent.assignSplit(std::move(out));
 }
 
 void Page::FindText() {

@@ -26,6 +26,10 @@ public:
     void assignSplit(std::string text);
     std::vector<std::string> toVector() const;
     std::size_t bytes() const { return buf_.size(); }
+    // Every line followed by a line feed, as one text.
+    std::string_view buffer() const { return buf_; }
+    // The line that holds byte `offset` of buffer().
+    std::size_t lineOf(std::size_t offset) const;
 
 private:
     std::string buf_;                  // every line followed by '\n'

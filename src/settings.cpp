@@ -171,6 +171,8 @@ util::Result<std::string> saveConfig() {
 void loadConfig() {
     client& c = *quillmarsh;
     std::scoped_lock lock(c.mu);
+    loadError.clear();
+    badFilePending = false;
     util::Status made = makeDirs(Setting("configlocation"));
     if (!made) cui::Exit(3, "Error creating 'configlocation' directory: " + made.errorText());
 

@@ -1,0 +1,363 @@
+// The browser core: laying out a 10 MB text (ASCII and mixed UTF-8) beside a
+// memcpy of the same bytes; drawing, composing, scrolling and moving through
+// the history on a page of a million lines beside a page of a hundred, on
+// the same 40 x 120 terminal; and the memory a full history of twenty 5 MB
+// pages takes.
+//
+// The cases on pages of both sizes take the line count as their argument,
+// so "BM_Core_Draw/1000000" sits next to "BM_Core_Draw/100". What they show
+// is that the cost of a redraw or a key does not follow the page's length:
+// the screen is handed a view of the visible lines, never a copy of the page.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "cui/cui.h"
+#include "page.h"
+
+namespace {
+
+constexpr int kHeight = 40;
+constexpr int kWidth = 120;
+constexpr int kWrap = kWidth - 1;
+constexpr std::size_t kWrapBytes = 10u << 20;
+
+// Every terminal write of the cases goes to /dev/null, so Draw does its
+// write for real without disturbing the terminal the benchmark runs in.
+void quietTerminal() {
+    static const int fd = [] {
+        int f = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (f >= 0) cui::SetOutputFd(f);
+        return f;
+    }();
+    (void)fd;
+}
+
+// One line of about 70 characters, all ASCII, varied by `n` so lines differ.
+void appendAsciiLine(std::string& out, std::size_t n) {
+    static constexpr std::string_view kProse =
+        "The quick marsh hen crosses the reeds at dawn, wading past line ";
+    out.append(kProse);
+    out.append(std::to_string(n % 1000000));
+}
+
+// Text of `lines` lines of about 70 characters joined by line feeds, with no
+// line feed after the last, so that the layout gives exactly `lines` lines.
+std::string asciiLines(std::size_t lines) {
+    std::string text;
+    text.reserve(lines * 72);
+    for (std::size_t i = 0; i < lines; ++i) {
+        if (i > 0) text.push_back('\n');
+        appendAsciiLine(text, i);
+    }
+    return text;
+}
+
+// About `bytes` of ASCII text in lines of about 70 characters.
+std::string asciiText(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 80);
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        appendAsciiLine(text, i);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+// About `bytes` of text in lines of 70 characters where every third
+// character is multi-byte: two, three, three and four bytes in turn
+// (é, ─, 漢, 🦆).
+std::string mixedText(std::size_t bytes) {
+    static constexpr std::string_view kWide[] = {"\u00e9", "\u2500", "\u6f22", "\U0001F986"};
+    static constexpr std::string_view kAscii = "marsh reeds at dawn ";
+    std::string text;
+    text.reserve(bytes + 200);
+    std::size_t wide = 0;
+    std::size_t ascii = 0;
+    while (text.size() < bytes) {
+        for (int col = 0; col < 70; ++col) {
+            if (col % 3 == 2) {
+                text.append(kWide[wide++ % 4]);
+            } else {
+                text.push_back(kAscii[ascii++ % kAscii.size()]);
+            }
+        }
+        text.push_back('\n');
+    }
+    return text;
+}
+
+Url pageUrl(int n) {
+    Url u;
+    u.Scheme = "gopher";
+    u.Host = "bench.example";
+    u.Port = "70";
+    u.Resource = "/0/page-" + std::to_string(n) + ".txt";
+    u.Mime = "0";
+    u.Full = "gopher://bench.example:70/0/page-" + std::to_string(n) + ".txt";
+    return u;
+}
+
+Page wrappedPage(int n, std::string text) {
+    Page p = MakePage(pageUrl(n), std::move(text), {});
+    p.WrapContent(kWrap, false);
+    return p;
+}
+
+// A client on a 40 x 120 terminal with two pages of `lines` lines in its
+// history, the second one current. Built once per line count and kept: a
+// page of a million lines takes about a second to make and lay out.
+client& clientWith(std::size_t lines) {
+    static std::map<std::size_t, std::unique_ptr<client>> built;
+    quietTerminal();
+    std::unique_ptr<client>& c = built[lines];
+    if (!c) {
+        c = MakeClient("  ((( Quillmarsh )))  ");
+        c->Height = kHeight;
+        c->Width = kWidth;
+        c->PageState.Add(wrappedPage(1, asciiLines(lines)));
+        c->PageState.Add(wrappedPage(2, asciiLines(lines)));
+        c->SetHeaderUrl();
+        c->SetPercentRead();
+    }
+    quillmarsh = c.get();
+    return *c;
+}
+
+// The client for a case, or null (with the case marked failed) when the
+// current page does not have the line count asked for.
+client* caseClient(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    client& c = clientWith(lines);
+    const Page* p = c.PageState.Current();
+    if (p == nullptr || p->WrappedContent.size() != lines) {
+        state.SkipWithError("the page does not have the expected number of lines");
+        return nullptr;
+    }
+    return &c;
+}
+
+// ---- Layout beside memcpy.
+
+const std::string& asciiDocument() {
+    static const std::string text = asciiText(kWrapBytes);
+    return text;
+}
+
+const std::string& mixedDocument() {
+    static const std::string text = mixedText(kWrapBytes);
+    return text;
+}
+
+void wrapCase(benchmark::State& state, const std::string& text) {
+    Page p = MakePage(pageUrl(1), text, {});
+    for (auto _ : state) {
+        p.WrapContent(kWrap, false);
+        benchmark::DoNotOptimize(p.WrappedContent.bytes());
+        benchmark::ClobberMemory();
+    }
+    if (p.WrappedContent.size() < text.size() / 400)
+        state.SkipWithError("the layout lost lines");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.counters["lines"] = static_cast<double>(p.WrappedContent.size());
+}
+
+void memcpyCase(benchmark::State& state, const std::string& text) {
+    std::vector<char> out(text.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), text.data(), text.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+
+void BM_Core_Wrap_Ascii(benchmark::State& state) { wrapCase(state, asciiDocument()); }
+void BM_Core_Wrap_Ascii_Memcpy(benchmark::State& state) { memcpyCase(state, asciiDocument()); }
+void BM_Core_Wrap_Utf8(benchmark::State& state) { wrapCase(state, mixedDocument()); }
+void BM_Core_Wrap_Utf8_Memcpy(benchmark::State& state) { memcpyCase(state, mixedDocument()); }
+
+// ---- Screen, keys and history on long and short pages.
+
+// The whole redraw: compose, cursor home, one write to /dev/null.
+void BM_Core_Draw(benchmark::State& state) {
+    client* c = caseClient(state);
+    if (c == nullptr) return;
+    for (auto _ : state) {
+        c->Draw();
+        benchmark::ClobberMemory();
+    }
+}
+
+// Composing the screen text alone.
+void BM_Core_Compose(benchmark::State& state) {
+    client* c = caseClient(state);
+    if (c == nullptr) return;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string screen = c->Compose();
+        bytes = screen.size();
+        benchmark::DoNotOptimize(screen.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["screen_bytes"] = static_cast<double>(bytes);
+}
+
+// One line down and one back up, each a key with its redraw.
+void BM_Core_ScrollLine(benchmark::State& state) {
+    client* c = caseClient(state);
+    if (c == nullptr) return;
+    c->PageState.Current()->ScrollPosition = 0;
+    for (auto _ : state) {
+        c->handleKey(U'j');
+        c->handleKey(U'k');
+        benchmark::DoNotOptimize(c->PageState.Current()->ScrollPosition);
+    }
+    if (!c->Message.empty()) state.SkipWithError(c->Message.c_str());
+}
+
+// To the bottom and back to the top.
+void BM_Core_ScrollEnds(benchmark::State& state) {
+    client* c = caseClient(state);
+    if (c == nullptr) return;
+    c->PageState.Current()->ScrollPosition = 0;
+    for (auto _ : state) {
+        c->handleKey(U'G');
+        c->handleKey(U'g');
+        benchmark::DoNotOptimize(c->PageState.Current()->ScrollPosition);
+    }
+    if (!c->Message.empty()) state.SkipWithError(c->Message.c_str());
+}
+
+// Back one page and forward again, each a key with its redraw.
+void BM_Core_HistoryMove(benchmark::State& state) {
+    client* c = caseClient(state);
+    if (c == nullptr) return;
+    for (auto _ : state) {
+        c->handleKey(U'b');
+        c->handleKey(U'f');
+        benchmark::DoNotOptimize(c->PageState.Position);
+    }
+    if (!c->Message.empty() || c->PageState.Position != 1) state.SkipWithError("history move failed");
+}
+
+// ---- Memory of a full history.
+
+constexpr int kHistoryPages = Pages::kSlots;
+constexpr std::size_t kHistoryPageBytes = 5u << 20;
+
+long statusKiB(const char* field) {
+    long kib = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t len = std::strlen(field);
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+                kib = std::strtol(line + len + 1, nullptr, 10);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
+// Builds the full history in a child process and returns how far its peak
+// resident size rose above where it started, in KiB (-1 when the child could
+// not run). A child starts from a fresh high-water mark, so the pages the
+// other cases keep do not mask the rise. The documents themselves are made
+// inside the measurement: they become the pages' raw content.
+long historyPeakGrowthKiB() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        // Free heap pages inherited from the parent would be reused without
+        // showing in the count; hand them back first.
+        malloc_trim(0);
+        const long start = statusKiB("VmRSS");
+        {
+            auto c = MakeClient("  ((( Quillmarsh )))  ");
+            quillmarsh = c.get();
+            c->Height = kHeight;
+            c->Width = kWidth;
+            for (int i = 0; i < kHistoryPages; ++i)
+                c->PageState.Add(wrappedPage(i, asciiText(kHistoryPageBytes)));
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            const long peak = std::max({usage.ru_maxrss, statusKiB("VmHWM"), statusKiB("VmRSS")});
+            const long grown = start < 0 ? -1 : peak - start;
+            if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    long grown = -1;
+    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return grown;
+}
+
+// Filling the history with twenty 5 MB pages, each laid out at 119 columns.
+// The time is that of the fill (the documents made beforehand); the counter
+// rss_ratio is the peak resident growth of a fill, documents included,
+// divided by the documents' bytes.
+void BM_Core_HistoryMemory(benchmark::State& state) {
+    quietTerminal();
+    std::vector<std::string> docs;
+    for (int i = 0; i < kHistoryPages; ++i) docs.push_back(asciiText(kHistoryPageBytes));
+    std::size_t docBytes = 0;
+    for (const std::string& d : docs) docBytes += d.size();
+    for (auto _ : state) {
+        auto c = MakeClient("  ((( Quillmarsh )))  ");
+        quillmarsh = c.get();
+        c->Height = kHeight;
+        c->Width = kWidth;
+        for (int i = 0; i < kHistoryPages; ++i) c->PageState.Add(wrappedPage(i, docs[i]));
+        benchmark::DoNotOptimize(c->PageState.Length);
+        if (c->PageState.Length != kHistoryPages) state.SkipWithError("the history is not full");
+    }
+    const long grown = historyPeakGrowthKiB();
+    if (grown < 0) {
+        state.SkipWithError("the memory could not be measured");
+        return;
+    }
+    state.counters["doc_MiB"] = static_cast<double>(docBytes) / (1 << 20);
+    state.counters["rss_growth_MiB"] = static_cast<double>(grown) / 1024.0;
+    state.counters["rss_ratio"] = static_cast<double>(grown) * 1024.0 / static_cast<double>(docBytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Core_Wrap_Ascii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Ascii_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Utf8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Utf8_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Draw)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Core_Compose)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Core_ScrollLine)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Core_ScrollEnds)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Core_HistoryMove)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Core_HistoryMemory)->Unit(benchmark::kMillisecond);
