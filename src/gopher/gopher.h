@@ -2,11 +2,13 @@
 // browser; the client turns what these return into pages and messages.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/net.h"
 #include "util/result.h"
 
 namespace gopher {
@@ -18,18 +20,33 @@ struct Document {
     std::vector<std::string> links;
 };
 
+// Five seconds to connect; once connected, a server may take its time as
+// long as it keeps sending: only 30 seconds without a single byte, or an
+// answer past the size bound, end the transfer.
+inline constexpr util::ExchangeLimits kLimits{
+    std::chrono::seconds(5), util::ReadLimits{std::chrono::seconds(30), util::kMaxResponseBytes}};
+
 // The raw exchange: selector and a line feed out, everything until the
 // server closes back in.
 util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource);
+util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
+                                   std::string_view resource, const util::ExchangeLimits& limits);
 
 // Fetch and, for type "1", parse as a menu.
 util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
                              std::string_view port, std::string_view resource);
+util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
+                             std::string_view port, std::string_view resource,
+                             const util::ExchangeLimits& limits);
 
+// A menu as display lines ("(TXT)  1   About", eleven blanks before
+// information text) and the addresses of its links.
 Document parseMap(std::string_view text);
+// The address of one menu item.
 std::string buildLink(std::string_view host, std::string_view port, std::string_view gtype,
                       std::string_view resource);
+// "URL:address" selectors: (address, true); anything else ("", false).
 std::pair<std::string, bool> isWebLink(std::string_view resource);
 
 }  // namespace gopher

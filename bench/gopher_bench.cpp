@@ -1,0 +1,184 @@
+// Menu parsing and whole Gopher fetches, each beside a memcpy of the same
+// bytes so that the numbers read as ratios within one run.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "gopher/gopher.h"
+
+namespace {
+
+// A menu of the usual mix: mostly links with longish selectors, some
+// information lines, now and then a web link.
+std::string makeMenu(std::size_t targetBytes, std::size_t maxItems = SIZE_MAX) {
+    std::string menu;
+    menu.reserve(targetBytes + 256);
+    for (std::size_t i = 0; menu.size() < targetBytes && i < maxItems; ++i) {
+        switch (i % 8) {
+            case 0:
+                menu += "iPlain words about the next few entries, item " + std::to_string(i) +
+                        "\t\terror.host\t1\r\n";
+                break;
+            case 3:
+                menu += "hA web page\tURL:https://example.org/page/" + std::to_string(i) +
+                        "\tgopher.example.org\t70\r\n";
+                break;
+            case 5:
+                menu += "1A directory of things\t/things/dir" + std::to_string(i) +
+                        "/\tgopher.example.org\t70\r\n";
+                break;
+            default:
+                menu += "0A document with a title " + std::to_string(i) + "\t/docs/2024/document-" +
+                        std::to_string(i) + ".txt\tgopher.example.org\t70\r\n";
+        }
+    }
+    menu += ".\r\n";
+    return menu;
+}
+
+const std::string& menu10k() {
+    static const std::string menu = makeMenu(SIZE_MAX, 10000);
+    return menu;
+}
+const std::string& menu50MB() {
+    static const std::string menu = makeMenu(std::size_t{50} << 20);
+    return menu;
+}
+
+void runParseMap(benchmark::State& state, const std::string& menu) {
+    for (auto _ : state) {
+        auto doc = gopher::parseMap(menu);
+        benchmark::DoNotOptimize(doc.text.data());
+        benchmark::DoNotOptimize(doc.links.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));
+}
+
+void runMemcpy(benchmark::State& state, const std::string& bytes) {
+    std::string copy(bytes.size(), '\0');
+    for (auto _ : state) {
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_ParseMap_10kItems(benchmark::State& state) { runParseMap(state, menu10k()); }
+void BM_Memcpy_10kItems(benchmark::State& state) { runMemcpy(state, menu10k()); }
+void BM_ParseMap_50MB(benchmark::State& state) { runParseMap(state, menu50MB()); }
+void BM_Memcpy_50MB(benchmark::State& state) { runMemcpy(state, menu50MB()); }
+
+BENCHMARK(BM_ParseMap_10kItems);
+BENCHMARK(BM_Memcpy_10kItems);
+BENCHMARK(BM_ParseMap_50MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy_50MB)->Unit(benchmark::kMillisecond);
+
+// Serves `body` to every connection on 127.0.0.1 until destroyed.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::string body) : body_(std::move(body)) {
+        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listen_.get(), 16) != 0 ||
+            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) continue;
+            std::string request;
+            char buf[1024];
+            while (request.find('\n') == std::string::npos) {
+                pollfd q{conn.get(), POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)util::WriteAll(conn.get(), body_, std::chrono::seconds(5));
+        }
+    }
+
+    std::string body_;
+    util::Fd listen_;
+    std::string port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string makeText(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 128);
+    for (std::size_t line = 0; text.size() < bytes; ++line) {
+        text += "Line " + std::to_string(line) +
+                " of a long plain text document, wrapped at a comfortable width.\r\n";
+    }
+    text.resize(bytes);
+    return text;
+}
+
+const std::string& text5MB() {
+    static const std::string text = makeText(std::size_t{5} << 20);
+    return text;
+}
+
+const std::string& menu5MB() {
+    static const std::string menu = makeMenu(std::size_t{5} << 20);
+    return menu;
+}
+
+// gopher::Visit of `body` served by a loopback server in this process: the
+// connection, the transfer and, for a menu, the parsing.
+void runVisit(benchmark::State& state, const char* type, const std::string& body) {
+    LoopbackServer server(body);
+    if (server.port().empty()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    for (auto _ : state) {
+        auto doc = gopher::Visit(type, "127.0.0.1", server.port(), "/big");
+        if (!doc) {
+            state.SkipWithError(doc.errorText().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(doc->text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void BM_VisitText_5MB(benchmark::State& state) { runVisit(state, "0", text5MB()); }
+void BM_Memcpy_Text_5MB(benchmark::State& state) { runMemcpy(state, text5MB()); }
+void BM_VisitMenu_5MB(benchmark::State& state) { runVisit(state, "1", menu5MB()); }
+void BM_Memcpy_Menu_5MB(benchmark::State& state) { runMemcpy(state, menu5MB()); }
+
+BENCHMARK(BM_VisitText_5MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy_Text_5MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VisitMenu_5MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy_Menu_5MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "finger/finger.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Accepts one connection on 127.0.0.1, reads the query up to its line
+// feed, then runs the test's script on the connection and closes it. Every
+// wait is bounded, and the destructor stops the thread.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::function<void(int)> script) : script_(std::move(script)) {
+        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listen_.get(), 4) != 0 ||
+            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& port() const { return port_; }
+    std::string request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+private:
+    void serve() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{listen_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) return;
+            char buf[4096];
+            while (request_.find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd q{conn.get(), POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request_.append(buf, static_cast<std::size_t>(n));
+            }
+            script_(conn.get());
+            return;
+        }
+    }
+
+    std::function<void(int)> script_;
+    util::Fd listen_;
+    std::string port_;
+    std::string request_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Finger, QueryAndAnswer) {
+    struct Case {
+        const char* name;
+        std::string resource;
+        std::string answer;
+        std::string query;
+    };
+    const Case cases[] = {
+        {"list of users", "", "jo    Jo Smith    tty1\r\n", "\r\n"},
+        {"one user", "jo", "Login: jo\r\nPlan:\r\n\tnothing\r\n", "jo\r\n"},
+        // Menu-looking text and odd bytes come back exactly as sent.
+        {"answer as sent", "jo", "0About\t/a\th\t70\r\n\0\xff\x1b[2J."s, "jo\r\n"},
+        {"empty answer", "nobody", "", "nobody\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server([&](int fd) { sendAll(fd, c.answer); });
+        auto got = finger::Finger("127.0.0.1", server.port(), c.resource);
+        ASSERT_TRUE(got) << got.errorText();
+        EXPECT_EQ(*got, c.answer);
+        EXPECT_EQ(server.request(), c.query);
+    }
+}
+
+TEST(Finger, Failures) {
+    util::Fd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+    {
+        auto got = finger::Finger("127.0.0.1", closedPort, "jo");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.errorText(), "dial tcp 127.0.0.1:" + closedPort + ": connect: connection refused");
+    }
+    {
+        // Part of an answer and then a reset: the part is dropped.
+        ScriptedServer server([](int fd) {
+            sendAll(fd, "Login: jo\r\n");
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        });
+        auto got = finger::Finger("127.0.0.1", server.port(), "jo");
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.errorText().find(": read: connection reset by peer"), std::string::npos)
+            << got.errorText();
+    }
+    {
+        ScriptedServer server([](int fd) {
+            // Silent until the client leaves (at most ten seconds).
+            char c;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) > 0) (void)recv(fd, &c, 1, 0);
+        });
+        util::ExchangeLimits limits = finger::kLimits;
+        limits.read.idle = 200ms;
+        auto got = finger::Finger("127.0.0.1", server.port(), "jo", limits);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.errorText(), "The server sent nothing for 200 milliseconds; giving up");
+    }
+    {
+        ScriptedServer server([](int fd) { sendAll(fd, std::string(5000, 'x')); });
+        util::ExchangeLimits limits = finger::kLimits;
+        limits.read.maxBytes = 4096;
+        auto got = finger::Finger("127.0.0.1", server.port(), "", limits);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.errorText(), "The response is too large: it passed 4 KiB");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "util/net.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP socket bound to the loopback interface (IPv4 or IPv6) on a port of
+// its own; it listens only when asked to.
+struct Bound {
+    util::Fd fd;
+    std::string port;
+};
+
+Bound bindLoopback(int family = AF_INET) {
+    Bound b{util::Fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)), ""};
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        len = sizeof *in6;
+    }
+    if (!b.fd || bind(b.fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return {};
+    len = sizeof ss;
+    getsockname(b.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    b.port = std::to_string(port);
+    return b;
+}
+
+struct Pair {
+    util::Fd a, b;
+};
+Pair socketPair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {util::Fd(fds[0]), util::Fd(fds[1])};
+}
+
+TEST(NetMessages, Texts) {
+    EXPECT_EQ(util::TooLargeMessage(), "The response is too large: it passed 256 MiB");
+    EXPECT_EQ(util::TooLargeMessage(64 << 10), "The response is too large: it passed 64 KiB");
+    EXPECT_EQ(util::TooLargeMessage(1000), "The response is too large: it passed 1000 bytes");
+    EXPECT_EQ(util::IdleTimeoutMessage(30s), "The server sent nothing for 30 seconds; giving up");
+    EXPECT_EQ(util::IdleTimeoutMessage(1s), "The server sent nothing for 1 second; giving up");
+    EXPECT_EQ(util::IdleTimeoutMessage(250ms),
+              "The server sent nothing for 250 milliseconds; giving up");
+    EXPECT_EQ(util::WriteStallMessage(30s), "The server read nothing for 30 seconds; giving up");
+}
+
+TEST(DialTcp, ConnectsBlockingAndCloseOnExec) {
+    struct Case {
+        int family;
+        const char* host;
+    };
+    const Case cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET, "localhost"},
+                          {AF_INET6, "::1"}, {AF_INET6, "[::1]"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Bound server = bindLoopback(c.family);
+        if (!server.fd) {
+            if (c.family == AF_INET6) continue;  // no IPv6 loopback here
+            FAIL() << "cannot bind";
+        }
+        ASSERT_EQ(listen(server.fd.get(), 4), 0);
+        auto fd = util::DialTcp(c.host, server.port, 2s);
+        ASSERT_TRUE(fd) << fd.errorText();
+        EXPECT_NE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+TEST(DialTcp, Failures) {
+    Bound refusing = bindLoopback();  // bound, not listening: refuses
+    ASSERT_TRUE(refusing.fd);
+
+    // A listener whose queue is full lets further attempts hang: the
+    // loopback stand-in for a host that does not answer.
+    Bound full = bindLoopback();
+    ASSERT_TRUE(full.fd);
+    ASSERT_EQ(listen(full.fd.get(), 0), 0);
+    std::vector<util::Fd> queued;
+    for (int i = 0; i < 4; ++i) {
+        auto fd = util::DialTcp("127.0.0.1", full.port, 200ms);
+        if (!fd) break;
+        queued.push_back(std::move(*fd));
+    }
+
+    struct Case {
+        const char* name;
+        std::string host, port;
+        std::string want;
+        bool prefixOnly = false;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.0.1", refusing.port,
+         "dial tcp 127.0.0.1:" + refusing.port + ": connect: connection refused"},
+        {"no answer", "127.0.0.1", full.port, "dial tcp 127.0.0.1:" + full.port + ": i/o timeout"},
+        {"unknown name", "nonexistent.invalid", "70", "dial tcp: lookup nonexistent.invalid: ", true},
+        {"port out of range", "127.0.0.1", "99999", "dial tcp: address 99999: invalid port"},
+        {"unknown service", "127.0.0.1", "no-such-service",
+         "dial tcp: lookup tcp/no-such-service: unknown port"},
+        {"missing port", "127.0.0.1", "", "dial tcp: address 127.0.0.1:: missing port in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = util::DialTcp(c.host, c.port, 300ms);
+        ASSERT_FALSE(fd);
+        if (c.prefixOnly) {
+            EXPECT_EQ(fd.errorText().rfind(c.want, 0), 0u) << fd.errorText();
+            EXPECT_GT(fd.errorText().size(), c.want.size());
+        } else {
+            EXPECT_EQ(fd.errorText(), c.want);
+        }
+    }
+}
+
+TEST(ReadAll, UntilCloseWithinTheBound) {
+    // Sizes around the growth steps of the buffer and the bound itself.
+    const std::size_t sizes[] = {0, 1, 16 << 10, (16 << 10) + 1, 3'000'017};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 % 251);
+        for (std::size_t bound : {size, size + 1}) {
+            Pair p = socketPair();
+            std::thread writer([&, fd = std::move(p.b)]() mutable {
+                EXPECT_TRUE(util::WriteAll(fd.get(), data, 5s));
+            });
+            auto got = util::ReadAll(p.a.get(), {5s, bound});
+            writer.join();
+            ASSERT_TRUE(got) << got.errorText();
+            EXPECT_TRUE(*got == data);
+        }
+        if (size == 0) continue;
+        Pair p = socketPair();
+        std::thread writer([&, fd = std::move(p.b)]() mutable { (void)util::WriteAll(fd.get(), data, 5s); });
+        auto got = util::ReadAll(p.a.get(), {5s, size - 1});
+        p.a = util::Fd();  // lets a writer still blocked see the end
+        writer.join();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.errorText(), util::TooLargeMessage(size - 1));
+    }
+}
+
+TEST(ReadAll, IdleLimit) {
+    Pair p = socketPair();
+    ASSERT_TRUE(util::WriteAll(p.b.get(), "some"));
+    auto got = util::ReadAll(p.a.get(), {150ms, util::kMaxResponseBytes});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.errorText(), "The server sent nothing for 150 milliseconds; giving up");
+}
+
+TEST(WriteAll, PeerGone) {
+    // The default action of SIGPIPE would end this test program.
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    Pair p = socketPair();
+    p.b = util::Fd();
+    auto sent = util::WriteAll(p.a.get(), "hello");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.errorText(), "write: broken pipe");
+}
+
+TEST(WriteAll, PeerThatReadsNothing) {
+    Pair p = socketPair();
+    auto sent = util::WriteAll(p.a.get(), std::string(16 << 20, 'x'), 150ms);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.errorText(), "The server read nothing for 150 milliseconds; giving up");
+}
+
+}  // namespace
