@@ -81,9 +81,12 @@ struct Waiter {
     std::string line;
 };
 
-std::mutex inMu;
-std::condition_variable inCv;
-std::vector<Waiter*> waiters;  // newest last
+// The reader thread outlives everything, so its lock and condition are
+// never destroyed: a condition variable destroyed at exit while the thread
+// still waits on it would block the exit.
+std::mutex& inMu = *new std::mutex;
+std::condition_variable& inCv = *new std::condition_variable;
+std::vector<Waiter*>& waiters = *new std::vector<Waiter*>;  // newest last
 std::atomic<bool> inputEnded{false};
 bool inputHeld = false;  // guarded by inMu
 int wakePipe[2] = {-1, -1};
