@@ -815,6 +815,11 @@ void client::doCommandAs(const std::string& action, std::vector<std::string> val
 }
 
 void client::doLinkCommand(const std::string& action, const std::string& target) {
+    if (action == "P" || action == "PURGE") {
+        // A host written as digits ("purge 10") is scanned as a number.
+        doCommand(action, {target});
+        return;
+    }
     auto n = toInt(target);
     if (!n) {
         SetMessage("Expected number, got " + util::Quote(target), true);
@@ -869,6 +874,15 @@ void client::doLinkCommand(const std::string& action, const std::string& target)
 
 void client::doLinkCommandAs(const std::string& action, const std::string& target,
                              const std::vector<std::string>& values) {
+    if (action == "P" || action == "PURGE") {
+        // "purge 127.0.0.1" scans as the number 127 and the word ".0.0.1":
+        // put the host back together, or an address host could never be
+        // purged by name.
+        std::string host = target;
+        for (const std::string& v : values) host += v;
+        doCommand(action, {host});
+        return;
+    }
     auto n = toInt(target);
     if (!n) {
         SetMessage("Expected link number, got " + util::Quote(target), true);

@@ -82,6 +82,7 @@ TEST_F(Client, MessagesOfCommands) {
         {"set 3", "Unknown command structure", true},
         {"purge nosuch.example", "Invalid host \"nosuch.example\"", true},
         {"purge *", "All certificates have been purged", false},
+        {"purge 127.0.0.1", "Invalid host \"127.0.0.1\"", true},
         {"foo://host", "\"foo\" is not a supported protocol", true},
         {"5", "", false},  // no page: nothing at all
     };
@@ -92,6 +93,13 @@ TEST_F(Client, MessagesOfCommands) {
         EXPECT_EQ(c_->Message, c.message);
         EXPECT_EQ(c_->MessageIsErr, c.error);
     }
+    c_->Certs.Add("127.0.0.1", "AA");
+    c_->Certs.Add("10", "BB");
+    run("purge 127.0.0.1");
+    EXPECT_EQ(c_->Message, "The certificate for \"127.0.0.1\" has been purged");
+    run("purge 10");
+    EXPECT_EQ(c_->Message, "The certificate for \"10\" has been purged");
+    EXPECT_TRUE(c_->Certs.Pins().empty());
     EXPECT_EQ(c_->Options["theme"], "inverse");
     EXPECT_NE(config().find("theme=inverse\n"), std::string::npos);
     EXPECT_EQ(c_->Options["configlocation"], root_ + "/config");

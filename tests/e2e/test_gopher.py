@@ -90,9 +90,7 @@ class RealServer(unittest.TestCase):
             self.assertIn("(TXT)  1   About this server", screen)
             self.assertIn("(MAP)  2   A sub menu", screen)
             self.assertIn("           Welcome to the fixture menu.", screen)
-            s.send(":")
-            s.type("1")
-            s.send("Enter")
+            s.command("1")
             screen = s.wait_for("HST: (02)")
             self.assertIn(self.base + "/0/about.txt", screen.split("\n")[0])
             s.send("b")
@@ -101,9 +99,7 @@ class RealServer(unittest.TestCase):
             s.wait_for("HST: (02)")
             s.send("b")
             s.wait_for("HST: (01)")
-            s.send(":")
-            s.type("2")
-            s.send("Enter")
+            s.command("2")
             s.wait_for(lambda sc: "HST: (02)" in sc and "/1/sub" in sc.split("\n")[0],
                        what="sub menu")
             s.send("R")
@@ -111,24 +107,18 @@ class RealServer(unittest.TestCase):
             s.send("b")
             s.wait_for("HST: (01)")
             for want in ["about.txt", "about.txt.1"]:
-                s.send(":")
-                s.type("w 1")
-                s.send("Enter")
+                s.command("w 1")
                 s.wait_for("File saved to: " + os.path.join(s.save_dir, want))
             with open(os.path.join(FIXTURES, "about.txt"), "rb") as f:
                 original = f.read()
             with open(os.path.join(s.save_dir, "about.txt.1"), "rb") as f:
                 self.assertEqual(f.read().replace(b"\r\n", b"\n"), original.replace(b"\r\n", b"\n"))
             # A binary item is saved, not shown.
-            s.send(":")
-            s.type("4")
-            s.send("Enter")
+            s.command("4")
             s.wait_for("File saved to: " + os.path.join(s.save_dir, "blob.bin"))
             self.assertIn("HST: (01)", s.screen())
             # An image item is drawn as braille.
-            s.send(":")
-            s.type("3")
-            s.send("Enter")
+            s.command("3")
             s.wait_for(lambda sc: any(0x2800 <= ord(c) <= 0x28FF for c in sc), what="braille")
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
@@ -147,9 +137,7 @@ class ScriptedServer(unittest.TestCase):
         try:
             with Session([srv.url()]) as s:
                 s.wait_for("(FTS)  1   Find things")
-                s.send(":")
-                s.type("1")
-                s.send("Enter")
+                s.command("1")
                 s.wait_for(lambda sc: sc.split("\n")[28].startswith("??"), what="query prompt")
                 s.type(" foo bar ")
                 s.send("Enter")
@@ -179,9 +167,7 @@ class ScriptedServer(unittest.TestCase):
                 s.wait_for("(TXT)  1   One")
                 for sel, (_, want) in cases.items():
                     with self.subTest(selector=sel):
-                        s.send(":")
-                        s.type(srv.url(sel))
-                        s.send("Enter")
+                        s.command(srv.url(sel))
                         s.wait_for(lambda sc: want in sc and "Loading" not in sc, what=want)
                         s.send("b")
                         s.wait_for("HST: (01)")
@@ -190,9 +176,7 @@ class ScriptedServer(unittest.TestCase):
                 dead.bind(("127.0.0.1", 0))
                 port = dead.getsockname()[1]
                 dead.close()
-                s.send(":")
-                s.type(f"gopher://127.0.0.1:{port}/1/")
-                s.send("Enter")
+                s.command(f"gopher://127.0.0.1:{port}/1/")
                 s.wait_for("connection refused")
                 self.assertIn("(TXT)  1   One", s.screen())
                 s.send("q")

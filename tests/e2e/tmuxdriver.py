@@ -118,6 +118,23 @@ class Session:
     def type(self, text):
         self.tmux("send-keys", "-t", "main", "-l", text)
 
+    def prompt(self, key, text, enter=True):
+        """Opens a prompt with `key` (":" or "/"), waits until the prompt is
+        on the message row, then types `text`. A key is read on its own, and
+        whatever arrives with it in the same read is dropped, so typing
+        before the prompt is up would lose the text."""
+        self.send(key)
+        row = self.height - 2
+        mark = {":": ": ", "/": "/"}.get(key, key)
+        self.wait_for(lambda sc: sc.split("\n")[row].startswith(mark.rstrip()),
+                      what=f"prompt {key!r}")
+        self.type(text)
+        if enter:
+            self.send("Enter")
+
+    def command(self, text):
+        self.prompt(":", text)
+
     def pane_flag(self, name):
         return self.tmux("display-message", "-p", "-t", "main", "#{" + name + "}").stdout.strip()
 
