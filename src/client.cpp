@@ -370,17 +370,16 @@ void client::GetSize() {
 // ---- Scrolling and find.
 
 void client::Scroll(int amount) {
-    auto report = [&](std::string_view text) {
-        SetMessage(text, false);
-        DrawMessage();
+    auto edge = [&](std::string_view text) {
+        report(text, false);
         cui::Write("\a");
     };
     if (BookMarks.IsFocused) {
         if (amount < 0 && BookMarks.Position == 0)
-            return report("The bookmark ladder does not go up any further");
+            return edge("The bookmark ladder does not go up any further");
         const int last = static_cast<int>(BookMarks.Titles.size()) - Height + 5;
         if ((amount > 0 && BookMarks.Position == last) || last < 0)
-            return report("Feel the ground beneath your bookmarks");
+            return edge("Feel the ground beneath your bookmarks");
         long next = static_cast<long>(BookMarks.Position) + amount;
         BookMarks.Position = static_cast<int>(std::clamp<long>(next, 0, last));
         Draw();
@@ -389,10 +388,10 @@ void client::Scroll(int amount) {
     Page* p = PageState.Current();
     if (p == nullptr) return;  // no page: nothing to move
     const int bottom = p->lineCount() - Height + 3;
-    if (amount < 0 && p->ScrollPosition == 0) return report("You are already at the top");
+    if (amount < 0 && p->ScrollPosition == 0) return edge("You are already at the top");
     if ((amount > 0 && p->ScrollPosition == bottom) || bottom < 0) {
         FootBar.SetPercentRead(100);
-        return report("You are already at the bottom");
+        return edge("You are already at the bottom");
     }
     long next = static_cast<long>(p->ScrollPosition) + amount;
     p->ScrollPosition = static_cast<int>(std::clamp<long>(next, 0, bottom));
@@ -477,8 +476,7 @@ void client::handleKey(char32_t key) {
             ClearMessage();
             util::Status moved = PageState.NavigateHistory(key == U'b' ? -1 : 1);
             if (!moved) {
-                SetMessage(moved.errorText(), false);
-                DrawMessage();
+                report(moved.errorText(), false);
                 return;
             }
             SetHeaderUrl();
@@ -508,8 +506,7 @@ void client::handleKey(char32_t key) {
             if (!havePage) return;
             util::Status s = NextSearchItem(key == U'n' ? 1 : -1);
             if (!s) {
-                SetMessage(s.errorText(), false);
-                DrawMessage();
+                report(s.errorText(), false);
             }
             return;
         }
@@ -517,8 +514,7 @@ void client::handleKey(char32_t key) {
             ClearMessage();
             util::Status s = ReloadPage();
             if (!s) {
-                SetMessage(s.errorText(), false);
-                DrawMessage();
+                report(s.errorText(), false);
                 return;
             }
             Draw();
@@ -532,19 +528,25 @@ void client::handleKey(char32_t key) {
     }
 }
 
-void client::commandLine() {
+util::Result<std::string> client::promptLine(std::string_view question, std::string_view prompt,
+                                             bool secret) {
     ClearMessageLine();
     const std::string& theme = Setting("theme");
     if (theme == "normal" || theme == "color")
         cui::Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') + "\r");
+    if (!question.empty()) cui::Write(util::Inert(question));
     util::Result<std::string> line = [&] {
-        Unlocked waiting(mu);
-        return cui::GetLine(": ");
+        Unlocked waiting(mu);  // the user may take their time
+        return secret ? cui::GetSecretLine(prompt) : cui::GetLine(prompt);
     }();
     ClearMessageLine();
+    return line;
+}
+
+void client::commandLine() {
+    util::Result<std::string> line = promptLine("", ": ", false);
     if (!line) {
-        SetMessage(line.errorText(), true);
-        DrawMessage();
+        report(line.errorText(), true);
         return;
     }
     if (isBlank(*line)) {
@@ -553,36 +555,24 @@ void client::commandLine() {
     }
     auto com = cmdparse::NewParser(*line).Parse();
     if (!com) {
-        SetMessage(com.errorText(), true);
-        DrawMessage();
+        report(com.errorText(), true);
         return;
     }
     util::Status routed = routeCommandInput(*com);
     if (!routed) {
-        SetMessage(routed.errorText(), true);
-        DrawMessage();
+        report(routed.errorText(), true);
     }
 }
 
 void client::findPrompt() {
-    ClearMessageLine();
-    const std::string& theme = Setting("theme");
-    if (theme == "normal" || theme == "color")
-        cui::Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') + "\r");
-    util::Result<std::string> line = [&] {
-        Unlocked waiting(mu);
-        return cui::GetLine("/");
-    }();
-    ClearMessageLine();
+    util::Result<std::string> line = promptLine("", "/", false);
     if (!line) {
-        SetMessage(line.errorText(), true);
-        DrawMessage();
+        report(line.errorText(), true);
         return;
     }
     util::Status found = find(*line);
     if (!found) {
-        SetMessage(found.errorText(), true);
-        DrawMessage();
+        report(found.errorText(), true);
     }
     if (!NextSearchItem(0)) Draw();
 }
@@ -616,8 +606,7 @@ void client::goToLink(const std::string& l) {
     if (p == nullptr) return;
     auto n = toInt(l);
     if (!n || *n < 1 || *n > static_cast<int>(p->Links.size())) {
-        SetMessage("Invalid link id: " + l, true);
-        DrawMessage();
+        report("Invalid link id: " + l, true);
         return;
     }
     Visit(p->Links[static_cast<std::size_t>(*n - 1)]);
@@ -633,8 +622,7 @@ void client::simpleCommand(const std::string& action) {
     } else if (a == "H" || a == "HOME") {
         const std::string& home = Setting("homeurl");
         if (home == "unset") {
-            SetMessage("No home address has been set", false);
-            DrawMessage();
+            report("No home address has been set", false);
         } else {
             VisitInBackground(home);
         }
@@ -644,16 +632,14 @@ void client::simpleCommand(const std::string& action) {
         ClearMessage();
         util::Status s = ReloadPage();
         if (!s) {
-            SetMessage(s.errorText(), false);
-            DrawMessage();
+            report(s.errorText(), false);
         } else {
             Draw();
         }
     } else if (a == "SEARCH") {
         search("", "", "?");
     } else {
-        SetMessage("Unknown action " + util::Quote(a), true);
-        DrawMessage();
+        report("Unknown action " + util::Quote(a), true);
     }
 }
 
@@ -667,16 +653,27 @@ void client::displayConfigValue(const std::string& setting) {
     DrawMessage();
 }
 
+void client::report(std::string_view text, bool isError) {
+    SetMessage(text, isError);
+    DrawMessage();
+}
+
 void client::reportSaveNote(const std::string& note) {
     if (note.empty()) return;
-    SetMessage(note, true);
-    DrawMessage();
+    report(note, true);
+}
+
+void client::saveAfterCommand(std::string_view failure) {
+    auto saved = saveConfig();
+    if (!saved)
+        report(failure, true);
+    else
+        reportSaveNote(*saved);
 }
 
 void client::doCommand(const std::string& action, const std::vector<std::string>& values) {
     if (values.size() != 1) {
-        SetMessage("Expected 1 argument, received " + std::to_string(values.size()), true);
-        DrawMessage();
+        report("Expected 1 argument, received " + std::to_string(values.size()), true);
         return;
     }
     const std::string& v = values[0];
@@ -685,8 +682,7 @@ void client::doCommand(const std::string& action, const std::vector<std::string>
     } else if (action == "P" || action == "PURGE") {
         util::Status purged = Certs.Purge(v);
         if (!purged) {
-            SetMessage(purged.errorText(), true);
-            DrawMessage();
+            report(purged.errorText(), true);
             return;
         }
         SetMessage(v == "*" ? std::string("All certificates have been purged")
@@ -694,19 +690,12 @@ void client::doCommand(const std::string& action, const std::vector<std::string>
                                   " has been purged",
                    false);
         DrawMessage();
-        auto saved = saveConfig();
-        if (!saved) {
-            SetMessage("Error saving purge to file", true);
-            DrawMessage();
-        } else {
-            reportSaveNote(*saved);
-        }
+        saveAfterCommand("Error saving purge to file");
     } else if (action == "W" || action == "WRITE") {
         if (v == ".") {
             const Page* p = PageState.Current();
             if (p == nullptr) {
-                SetMessage("There is no page to save", true);
-                DrawMessage();
+                report("There is no page to save", true);
                 return;
             }
             saveAddress(p->Location.Full);
@@ -716,8 +705,7 @@ void client::doCommand(const std::string& action, const std::vector<std::string>
     } else if (action == "SEARCH") {
         search(v, "", "");
     } else {
-        SetMessage("Unknown action " + util::Quote(action), true);
-        DrawMessage();
+        report("Unknown action " + util::Quote(action), true);
     }
 }
 
@@ -728,42 +716,31 @@ bool client::addBookmark(const std::vector<std::string>& values) {
         std::optional<std::string> problem = unstorableTitle(title);
         if (!problem) problem = unstorableValue(values[0]);
         if (problem) {
-            SetMessage("Bookmark not added: " + *problem, true);
-            DrawMessage();
+            report("Bookmark not added: " + *problem, true);
             return false;
         }
     }
     auto added = BookMarks.Add(values);
     if (!added) {
-        SetMessage(added.errorText(), true);
-        DrawMessage();
+        report(added.errorText(), true);
         return false;
     }
-    SetMessage(*added, false);
-    DrawMessage();
-    auto saved = saveConfig();
-    if (!saved) {
-        SetMessage("Error saving bookmark to file", true);
-        DrawMessage();
-    } else {
-        reportSaveNote(*saved);
-    }
+    report(*added, false);
+    saveAfterCommand("Error saving bookmark to file");
     if (BookMarks.IsOpen) Draw();
     return true;
 }
 
 void client::doCommandAs(const std::string& action, std::vector<std::string> values) {
     if (values.size() < 2) {
-        SetMessage("Expected 2+ arguments, received " + std::to_string(values.size()), true);
-        DrawMessage();
+        report("Expected 2+ arguments, received " + std::to_string(values.size()), true);
         return;
     }
     if (values[0] == ".") {
         const Page* p = PageState.Current();
         values[0] = p == nullptr ? std::string() : p->Location.Full;
         if (p == nullptr) {
-            SetMessage("There is no current page", true);
-            DrawMessage();
+            report("There is no current page", true);
             return;
         }
     }
@@ -772,26 +749,22 @@ void client::doCommandAs(const std::string& action, std::vector<std::string> val
     } else if (action == "S" || action == "SET") {
         const std::string& key = values[0];
         if (Options.count(key) == 0) {
-            SetMessage("Unable to set " + key + ", it does not exist", true);
-            DrawMessage();
+            report("Unable to set " + key + ", it does not exist", true);
             return;
         }
         std::vector<std::string> rest(values.begin() + 1, values.end());
         std::string value = util::Join(rest, " ");
         if (!validateOpt(key, value)) {
-            SetMessage("Invalid setting for " + util::Quote(key), true);
-            DrawMessage();
+            report("Invalid setting for " + util::Quote(key), true);
             return;
         }
         value = lowerCaseOpt(key, value);
         if (key == "configlocation") {
-            SetMessage("Cannot set READ ONLY setting 'configlocation'", true);
-            DrawMessage();
+            report("Cannot set READ ONLY setting 'configlocation'", true);
             return;
         }
         if (std::optional<std::string> problem = unstorableValue(value)) {
-            SetMessage("Setting not changed: " + *problem, true);
-            DrawMessage();
+            report("Setting not changed: " + *problem, true);
             return;
         }
         Options[key] = value;
@@ -799,8 +772,7 @@ void client::doCommandAs(const std::string& action, std::vector<std::string> val
             Certs.LoadCertificate(Setting("tlscertificate"), Setting("tlskey"));
         auto saved = saveConfig();
         if (!saved) {
-            SetMessage("Value set, but error saving config to file", true);
-            DrawMessage();
+            report("Value set, but error saving config to file", true);
             return;
         }
         SetMessage(key + " is now set to " + util::Quote(value), false);
@@ -809,8 +781,7 @@ void client::doCommandAs(const std::string& action, std::vector<std::string> val
     } else if (action == "SEARCH") {
         search(util::Join(values, " "), "", "");
     } else {
-        SetMessage("Unknown command structure", true);
-        DrawMessage();
+        report("Unknown command structure", true);
     }
 }
 
@@ -822,16 +793,14 @@ void client::doLinkCommand(const std::string& action, const std::string& target)
     }
     auto n = toInt(target);
     if (!n) {
-        SetMessage("Expected number, got " + util::Quote(target), true);
-        DrawMessage();
+        report("Expected number, got " + util::Quote(target), true);
         return;
     }
     const Page* p = PageState.Current();
     const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
     if (action == "B" || action == "BOOKMARKS") {
         if (*n > static_cast<int>(BookMarks.Links.size()) - 1) {
-            SetMessage("There is no bookmark with ID " + std::to_string(*n), true);
-            DrawMessage();
+            report("There is no bookmark with ID " + std::to_string(*n), true);
             return;
         }
         Visit(BookMarks.Links[static_cast<std::size_t>(*n)]);
@@ -845,30 +814,20 @@ void client::doLinkCommand(const std::string& action, const std::string& target)
     } else if (action == "D" || action == "DELETE") {
         auto deleted = BookMarks.Delete(*n);
         if (!deleted) {
-            SetMessage(deleted.errorText(), true);
-            DrawMessage();
+            report(deleted.errorText(), true);
             return;
         }
-        SetMessage(*deleted, false);
-        DrawMessage();
-        auto saved = saveConfig();
-        if (!saved) {
-            SetMessage("Error saving bookmark deletion to file", true);
-            DrawMessage();
-        } else {
-            reportSaveNote(*saved);
-        }
+        report(*deleted, false);
+        saveAfterCommand("Error saving bookmark deletion to file");
         if (BookMarks.IsOpen) Draw();
     } else if (action == "W" || action == "WRITE") {
         if (*n < 1 || *n > links) {
-            SetMessage("Invalid link ID", true);
-            DrawMessage();
+            report("Invalid link ID", true);
             return;
         }
         saveAddress(p->Links[*n - 1]);
     } else {
-        SetMessage("Unknown command structure", true);
-        DrawMessage();
+        report("Unknown command structure", true);
     }
 }
 
@@ -885,15 +844,13 @@ void client::doLinkCommandAs(const std::string& action, const std::string& targe
     }
     auto n = toInt(target);
     if (!n) {
-        SetMessage("Expected link number, got " + util::Quote(target), true);
-        DrawMessage();
+        report("Expected link number, got " + util::Quote(target), true);
         return;
     }
     const Page* p = PageState.Current();
     const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
     if (*n < 1 || *n > links) {
-        SetMessage("Invalid link id: " + target, true);
-        DrawMessage();
+        report("Invalid link id: " + target, true);
         return;
     }
     std::vector<std::string> all{p->Links[*n - 1]};
@@ -903,16 +860,14 @@ void client::doLinkCommandAs(const std::string& action, const std::string& targe
     } else if (action == "W" || action == "WRITE") {
         doCommandAs(action, all);
     } else {
-        SetMessage("Unknown command structure", true);
-        DrawMessage();
+        report("Unknown command structure", true);
     }
 }
 
 void client::saveAddress(const std::string& address) {
     auto u = MakeUrl(address);
     if (!u) {
-        SetMessage(u.errorText(), true);
-        DrawMessage();
+        report(u.errorText(), true);
         return;
     }
     std::string name = lastPiece(u->Resource);
@@ -946,20 +901,9 @@ util::Status client::ReloadPage() {
 void client::search(std::string query, std::string url, std::string question, bool secret) {
     if (query.empty()) {
         ClearMessage();
-        ClearMessageLine();
-        const std::string& theme = Setting("theme");
-        if (theme == "normal" || theme == "color")
-            cui::Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
-                       "\r");
-        cui::Write(util::Inert(question));
-        util::Result<std::string> line = [&] {
-            Unlocked waiting(mu);
-            return secret ? cui::GetSecretLine("? ") : cui::GetLine("? ");
-        }();
-        ClearMessageLine();
+        util::Result<std::string> line = promptLine(question, "? ", secret);
         if (!line) {
-            SetMessage(line.errorText(), true);
-            DrawMessage();
+            report(line.errorText(), true);
             return;
         }
         if (isBlank(*line)) {
@@ -972,8 +916,7 @@ void client::search(std::string query, std::string url, std::string question, bo
     if (url.empty()) url = Setting("searchengine");
     auto u = MakeUrl(url);
     if (!u) {
-        SetMessage("The search url is not a valid url", true);
-        DrawMessage();
+        report("The search url is not a valid url", true);
         return;
     }
     if (u->Scheme == "gopher") {
@@ -983,8 +926,7 @@ void client::search(std::string query, std::string url, std::string question, bo
     } else if (u->Scheme == "http" || u->Scheme == "https") {
         Visit(url);
     } else {
-        SetMessage(util::Quote(u->Scheme) + " is not a supported protocol", true);
-        DrawMessage();
+        report(util::Quote(u->Scheme) + " is not a supported protocol", true);
     }
 }
 
@@ -1034,20 +976,21 @@ util::Result<std::string> writeNewFile(const std::string& dir, const std::string
 
 }  // namespace
 
-void client::saveFileFromData(std::string_view d, const std::string& name) {
-    SetMessage("Saving " + name + " ...", false);
-    DrawMessage();
+void client::storeDocument(std::string_view d, const std::string& name) {
     auto written = writeNewFile(Setting("savelocation"), name, d);
     if (!written)
-        SetMessage("Error writing file: " + written.errorText(), true);
+        report("Error writing file: " + written.errorText(), true);
     else
-        SetMessage("File saved to: " + *written, false);
-    DrawMessage();
+        report("File saved to: " + *written, false);
+}
+
+void client::saveFileFromData(std::string_view d, const std::string& name) {
+    report("Saving " + name + " ...", false);
+    storeDocument(d, name);
 }
 
 void client::saveFile(const Url& u, const std::string& name) {
-    SetMessage("Saving " + name + " ...", false);
-    DrawMessage();
+    report("Saving " + name + " ...", false);
     util::Result<std::string> data = util::Err("");
     if (u.Scheme == "http" || u.Scheme == "https") {
         Unlocked waiting(mu);
@@ -1059,33 +1002,25 @@ void client::saveFile(const Url& u, const std::string& name) {
         Unlocked waiting(mu);
         data = gopher::Retrieve(u.Host, u.Port, u.Resource);
     } else {
-        SetMessage("Saving files over " + u.Scheme + " is not supported", true);
-        DrawMessage();
+        report("Saving files over " + u.Scheme + " is not supported", true);
         return;
     }
     if (!data) {
-        SetMessage(data.errorText(), true);
-    } else {
-        auto written = writeNewFile(Setting("savelocation"), name, *data);
-        if (!written)
-            SetMessage("Error writing file: " + written.errorText(), true);
-        else
-            SetMessage("File saved to: " + *written, false);
+        report(data.errorText(), true);
+        return;
     }
-    DrawMessage();
+    storeDocument(*data, name);
 }
 
 // ---- Visiting.
 
 void client::Visit(std::string address) {
     std::scoped_lock lock(mu);
-    SetMessage("Loading...", false);
-    DrawMessage();
+    report("Loading...", false);
     std::string text = util::ReplaceAll(address, "%09", "\t");
     auto u = MakeUrl(text);
     if (!u) {
-        SetMessage(u.errorText(), true);
-        DrawMessage();
+        report(u.errorText(), true);
         return;
     }
     const std::string& s = u->Scheme;
@@ -1095,8 +1030,7 @@ void client::Visit(std::string address) {
     if (s == "telnet") return handleTelnet(std::move(*u));
     if (s == "local") return handleLocal(std::move(*u));
     if (s == "http" || s == "https") return handleWeb(std::move(*u));
-    SetMessage(util::Quote(s) + " is not a supported protocol", true);
-    DrawMessage();
+    report(util::Quote(s) + " is not a supported protocol", true);
 }
 
 void client::VisitInBackground(std::string address) {
@@ -1130,8 +1064,7 @@ void client::handleGopher(Url u) {
         return gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
     }();
     if (!doc) {
-        SetMessage(doc.errorText(), true);
-        DrawMessage();
+        report(doc.errorText(), true);
         return;
     }
     Page pg = MakePage(u, std::move(doc->text), std::move(doc->links));
@@ -1145,8 +1078,7 @@ void client::handleGemini(Url u) {
         return gemini::Visit(u.Host, u.Port, u.Resource, Certs);
     }();
     if (!cap) {
-        SetMessage(cap.errorText(), true);
-        DrawMessage();
+        report(cap.errorText(), true);
         return;
     }
     // Every good response saves the configuration, so that a pin made
@@ -1171,15 +1103,13 @@ void client::handleGemini(Url u) {
                 showPage(std::move(pg));
                 return;
             }
-            SetMessage("The file is non-text: writing to disk...", false);
-            DrawMessage();
+            report("The file is non-text: writing to disk...", false);
             std::vector<std::string_view> parts = util::Split(u.Resource, "/");
             saveFileFromData(cap->Content, std::string(parts.back()));
             return;
         }
         case 3: {
-            SetMessage("Follow redirect (y/n): " + cap->Content + "?", false);
-            DrawMessage();
+            report("Follow redirect (y/n): " + cap->Content + "?", false);
             char32_t key = [&] {
                 Unlocked waiting(mu);
                 return cui::Getch();
@@ -1187,14 +1117,12 @@ void client::handleGemini(Url u) {
             if (key == U'y' || key == U'Y') {
                 Visit(cap->Content);
             } else {
-                SetMessage("Redirect aborted", false);
-                DrawMessage();
+                report("Redirect aborted", false);
             }
             return;
         }
         default:
-            SetMessage("Invalid response status from server", true);
-            DrawMessage();
+            report("Invalid response status from server", true);
             return;
     }
 }
@@ -1205,16 +1133,14 @@ void client::handleFinger(Url u) {
         return finger::Finger(u.Host, u.Port, u.Resource);
     }();
     if (!answer) {
-        SetMessage(answer.errorText(), true);
-        DrawMessage();
+        report(answer.errorText(), true);
         return;
     }
     showPage(MakePage(u, std::move(*answer), {}));
 }
 
 void client::handleTelnet(Url u) {
-    SetMessage("Attempting to start telnet session", false);
-    DrawMessage();
+    report("Attempting to start telnet session", false);
     util::Result<std::string> closing = [&] {
         // The program owns the terminal and the keyboard until it ends.
         terminalLent = true;
@@ -1225,8 +1151,7 @@ void client::handleTelnet(Url u) {
         terminalLent = false;
         return r;
     }();
-    SetMessage(closing ? *closing : closing.errorText(), true);
-    DrawMessage();
+    report(closing ? *closing : closing.errorText(), true);
     Draw();
 }
 
@@ -1236,8 +1161,7 @@ void client::handleLocal(Url u) {
         return local::Open(u.Resource);
     }();
     if (!opened) {
-        SetMessage(opened.errorText(), true);
-        DrawMessage();
+        report(opened.errorText(), true);
         return;
     }
     std::string full = u.Full;
@@ -1254,14 +1178,12 @@ void client::handleLocal(Url u) {
 void client::handleWeb(Url u) {
     const std::string mode = util::ToLower(Setting("webmode"));
     if (mode == "gui") {
-        SetMessage("Attempting to open in gui web browser", false);
-        DrawMessage();
+        report("Attempting to open in gui web browser", false);
         auto opened = http::OpenInBrowser(u.Full);
         if (opened)
-            SetMessage(*opened, false);
+            report(*opened, false);
         else
-            SetMessage(opened.errorText(), true);
-        DrawMessage();
+            report(opened.errorText(), true);
         return;
     }
     if (mode == "lynx" || mode == "w3m" || mode == "elinks") {
@@ -1276,15 +1198,13 @@ void client::handleWeb(Url u) {
                 return http::Visit(mode, u.Full, width);
             }();
             if (!page) {
-                SetMessage(mode + " error: " + page.errorText(), true);
-                DrawMessage();
+                report(mode + " error: " + page.errorText(), true);
                 return;
             }
             showPage(MakePage(u, std::move(page->Content), std::move(page->Links)));
             return;
         }
-        SetMessage("The file is non-text: writing to disk...", false);
-        DrawMessage();
+        report("The file is non-text: writing to disk...", false);
         std::string name;
         std::size_t slash = u.Full.rfind('/');
         if (slash == std::string::npos || slash == 0 || slash == u.Full.size() - 1)
@@ -1294,6 +1214,5 @@ void client::handleWeb(Url u) {
         saveFile(u, name);
         return;
     }
-    SetMessage("Current 'webmode' setting does not allow http/https", false);
-    DrawMessage();
+    report("Current 'webmode' setting does not allow http/https", false);
 }

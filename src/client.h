@@ -126,19 +126,28 @@ struct client {
     void handleLocal(Url u);
     void handleWeb(Url u);
 
+    // Sets the message and redraws the message line.
+    void report(std::string_view text, bool isError);
     // Shows a saved configuration's note, if any.
     void reportSaveNote(const std::string& note);
+    // Saves after a command changed something; `failure` says it did not.
+    void saveAfterCommand(std::string_view failure);
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
 
 private:
     void showPage(Page pg);
+    // Reads a line on the message row after `question` and the prompt.
+    util::Result<std::string> promptLine(std::string_view question, std::string_view prompt,
+                                         bool secret);
     void commandLine();
     void findPrompt();
     bool colour() const;
     bool addBookmark(const std::vector<std::string>& values);
     void saveAddress(const std::string& address);
+    // Writes a document into the save directory and reports where.
+    void storeDocument(std::string_view d, const std::string& name);
     int screenRows() const { return Height - 3; }
 };
 
