@@ -1,0 +1,119 @@
+// Whatever the program accepts into its configuration comes back from the
+// file as it went in; whatever it could not write readably was refused.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "cui/cui.h"
+#include "settings.h"
+
+namespace {
+
+std::string randomText(std::mt19937& rng, std::size_t maxLen) {
+    static const std::vector<std::string> pieces = {
+        "a", "Z", "0", "9", " ", "  ", "\t", "=", "[", "]", "\n", "\r", ":", "/", ".", "-", "_",
+        "#", ";", "\"", "\\", "é", "漢", "\xc2\xa0", "\xff", "\x1b", "\x7f", "gopher://h/1/",
+        "~", "%09", "true", "false", "color", "GEMINI", "w3m",
+    };
+    std::uniform_int_distribution<std::size_t> len(0, maxLen);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::string out;
+    for (std::size_t i = len(rng); i > 0; --i) out += pieces[pick(rng)];
+    return out;
+}
+
+std::string randomFingerprint(std::mt19937& rng) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 20; ++i) {
+        if (i) out += ':';
+        out += hex[rng() % 16];
+        out += hex[rng() % 16];
+    }
+    return out;
+}
+
+std::string randomHost(std::mt19937& rng) {
+    static const char chars[] = "abcXYZ019.-_";
+    std::string out;
+    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) out += chars[rng() % 12];
+    return out;
+}
+
+TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
+    char tmpl[] = "/tmp/qm-roundtrip-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    const OptionMap pristine = defaultOptions();
+    cui::SetOutputFd(open("/dev/null", O_WRONLY));
+    std::mt19937 rng(20261221);
+    const std::vector<std::string> keys = {"defaultscheme", "homeurl", "savelocation",
+                                           "searchengine", "showimages", "telnetcommand",
+                                           "theme", "tlscertificate", "tlskey", "webmode"};
+    int accepted = 0;
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        defaultOptions() = pristine;
+        defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
+        initClient();
+        client& c = *quillmarsh;
+
+        // Enter state the way the commands do: validated, lower-cased, and
+        // refused when the file could not carry it.
+        for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+            const std::string& key = keys[rng() % keys.size()];
+            std::string value = randomText(rng, 6);
+            if (!validateOpt(key, value)) continue;
+            value = lowerCaseOpt(key, value);
+            if (unstorableValue(value)) {
+                ++refused;
+                continue;
+            }
+            c.Options[key] = value;
+            ++accepted;
+        }
+        for (int i = static_cast<int>(rng() % 5); i > 0; --i) {
+            std::string title = randomText(rng, 5);
+            std::string address = randomText(rng, 5);
+            if (unstorableTitle(title) || unstorableValue(address)) {
+                ++refused;
+                continue;
+            }
+            ASSERT_TRUE(c.BookMarks.Add({address, title}).ok());
+            ++accepted;
+        }
+        for (int i = static_cast<int>(rng() % 4); i > 0; --i) c.Certs.Add(randomHost(rng), randomFingerprint(rng));
+
+        const OptionMap wantOptions = c.Options;
+        const std::vector<std::string> wantTitles = c.BookMarks.Titles;
+        const std::vector<std::string> wantLinks = c.BookMarks.Links;
+        const std::map<std::string, std::string> wantPins = c.Certs.Pins();
+        auto saved = saveConfig();
+        ASSERT_TRUE(saved.ok()) << saved.errorText();
+
+        // A new start reads the file back.
+        defaultOptions() = pristine;
+        defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
+        initClient();
+        client& d = *quillmarsh;
+        ASSERT_EQ(configLoadError(), "");
+        EXPECT_EQ(d.Options, wantOptions);
+        EXPECT_EQ(d.BookMarks.Titles, wantTitles);
+        EXPECT_EQ(d.BookMarks.Links, wantLinks);
+        EXPECT_EQ(d.Certs.Pins(), wantPins);
+        if (HasFailure()) break;
+    }
+    // The generator reaches both sides of the rule.
+    EXPECT_GT(accepted, 300);
+    EXPECT_GT(refused, 100);
+    defaultOptions() = pristine;
+    std::system(("rm -rf " + root).c_str());
+}
+
+}  // namespace
