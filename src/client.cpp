@@ -237,7 +237,7 @@ std::string client::RenderMessage() const {
 
 void client::DrawMessage() {
     std::scoped_lock lock(mu);
-    if (Height < 1) return;
+    if (Height < 1 || terminalLent) return;
     cui::MoveCursorTo(Height - 1, 0);
     cui::Write(RenderMessage());
 }
@@ -320,7 +320,9 @@ std::string client::Compose() {
 
 void client::Draw() {
     std::scoped_lock lock(mu);
-    if (Height < 1 || Width < 1) return;
+    // While another program has the terminal (a telnet session), a visit
+    // finishing on another thread must not draw over it.
+    if (Height < 1 || Width < 1 || terminalLent) return;
     std::string screen = Compose();
     cui::MoveCursorTo(0, 0);
     cui::Write(screen);
