@@ -1,4 +1,5 @@
 #include "gopher/gopher.h"
+#include "support/scripted_server.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ScriptedServer;
+using testsupport::resetConnection;
+using testsupport::sendAll;
+using testsupport::waitForClose;
 
 const std::string kIndent(11, ' ');
 
@@ -240,91 +245,6 @@ TEST(IsWebLink, Selectors) {
 
 // ---------------------------------------------------------------------------
 // The exchange, against a scripted server on the loopback interface
-
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the client may have given up already
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Waits (at most ten seconds) until the client closes its end.
-void waitForClose(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (recv(fd, buf, sizeof buf, 0) <= 0) return;
-    }
-}
-
-void resetConnection(int fd) {
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// Accepts one connection on 127.0.0.1, reads the request up to its line
-// feed, then runs the test's script on the connection and closes it. Every
-// wait is bounded, and the destructor stops the thread.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::function<void(int)> script) : script_(std::move(script)) {
-        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listen_.get(), 4) != 0 ||
-            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        port_ = std::to_string(ntohs(addr.sin_port));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    const std::string& port() const { return port_; }
-    // What the client sent, once the exchange is over.
-    std::string request() {
-        if (thread_.joinable()) thread_.join();
-        return request_;
-    }
-
-private:
-    void serve() {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{listen_.get(), POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) return;
-            char buf[4096];
-            while (request_.find('\n') == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline) {
-                pollfd q{conn.get(), POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
-                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request_.append(buf, static_cast<std::size_t>(n));
-            }
-            script_(conn.get());
-            return;
-        }
-    }
-
-    std::function<void(int)> script_;
-    util::Fd listen_;
-    std::string port_;
-    std::string request_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::function<void(int)> answer(std::string bytes) {
     return [bytes = std::move(bytes)](int fd) { sendAll(fd, bytes); };

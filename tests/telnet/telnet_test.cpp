@@ -20,39 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
+
 #include "cui/cui.h"
 #include "util/net.h"
 #include "util/process.h"
 
 namespace {
 
+using testsupport::ScopedEnv;
+
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
