@@ -37,14 +37,6 @@ class Finger(unittest.TestCase):
         with open(self.log) as f:
             return [bytes.fromhex(line) for line in f.read().split()]
 
-    @staticmethod
-    def go(s, address):
-        # Keys that arrive together with ":" are dropped by the key reader:
-        # type the line only once the command line is open.
-        s.send(":")
-        s.wait_for(lambda sc: sc.split("\n")[s.height - 2].strip() == ":", what="the command line")
-        s.type(address)
-        s.send("Enter")
 
     def test_list_and_user_queries_show_as_plain_pages(self):
         listing = f"finger://127.0.0.1:{self.port}"
@@ -55,7 +47,7 @@ class Finger(unittest.TestCase):
             # Link-like lines of the answer stay as they are, unnumbered.
             self.assertIn("=> gemini://127.0.0.1/ users", screen)
             self.assertNotIn("[1]", screen)
-            self.go(s, user)
+            s.command(user)
             screen = s.wait_for("Login: ann")
             self.assertIn(user, screen.split("\n")[0])
             self.assertIn("=> gemini://127.0.0.1/ not a link", screen)
@@ -67,7 +59,7 @@ class Finger(unittest.TestCase):
             with socket.socket() as probe:
                 probe.bind(("127.0.0.1", 0))
                 closed = probe.getsockname()[1]
-            self.go(s, f"finger://127.0.0.1:{closed}")
+            s.command(f"finger://127.0.0.1:{closed}")
             screen = s.wait_for(f"dial tcp 127.0.0.1:{closed}: connect: connection refused")
             self.assertIn("Login: ann", screen)
             self.assertIn("HST: (02)", screen)

@@ -179,14 +179,6 @@ class GeminiCase(unittest.TestCase):
         self.servers.append(server)
         return server
 
-    @staticmethod
-    def go(s, address):
-        # Keys that arrive together with ":" are dropped by the key reader:
-        # type the line only once the command line is open.
-        s.send(":")
-        s.wait_for(lambda sc: sc.split("\n")[s.height - 2].strip() == ":", what="the command line")
-        s.type(address)
-        s.send("Enter")
 
     def wait_pin(self, s, name, timeout=10.0):
         """Waits until the configuration file pins 127.0.0.1 to `name`."""
@@ -221,7 +213,7 @@ class Pins(GeminiCase):
             self.assertIn("[2]   Elsewhere", screen)
             self.assertIn(server.base, screen.split("\n")[0])
             self.wait_pin(s, "valid")
-            self.go(s, "1")
+            s.command("1")
             s.wait_for("# The next page")
             self.assertIn(f"gemini://127.0.0.1:{server.port}/next\r\n".encode(), server.requests())
             s.wait_for("HST: (02)")
@@ -235,17 +227,17 @@ class Pins(GeminiCase):
         with Session([first.base]) as s:
             s.wait_for("# First server")
             self.wait_pin(s, "valid")
-            self.go(s, changed.base)
+            s.command(changed.base)
             screen = s.wait_for('No matching certificate was found for host "127.0.0.1"')
             self.assertIn("# First server", screen)
             self.assertEqual(changed.requests(), [], "a request went to a refused server")
-            self.go(s, "purge LOCALHOST")
+            s.command("purge LOCALHOST")
             s.wait_for('Invalid host "localhost"')
-            self.go(s, "purge *")
+            s.command("purge *")
             s.wait_for("All certificates have been purged")
             # The message is drawn before the file is written: wait for it.
             self.wait_config(s, lambda text: "[CERTS]" not in text)
-            self.go(s, changed.base)
+            s.command(changed.base)
             s.wait_for("# Changed server")
             self.wait_pin(s, "changed")
             self.quit(s)
@@ -266,7 +258,7 @@ class Pins(GeminiCase):
         with Session([server.base]) as s:
             s.wait_for("# Pinned")
             self.wait_pin(s, "valid")
-            self.go(s, "purge 127.0.0.1")
+            s.command("purge 127.0.0.1")
             try:
                 s.wait_for('The certificate for "127.0.0.1" has been purged', timeout=3)
             finally:
@@ -300,7 +292,7 @@ class Pins(GeminiCase):
             s.wait_for("the start page")
             for server, want in servers:
                 with self.subTest(want=want):
-                    self.go(s, server.base)
+                    s.command(server.base)
                     screen = s.wait_for(want)
                     self.assertIn("the start page", screen)
                     self.assertEqual(server.requests(), [])
@@ -313,13 +305,13 @@ class Pins(GeminiCase):
                             client_ca=cert("ca"))
         with Session([self.start]) as s:
             s.wait_for("the start page")
-            self.go(s, server.base)
+            s.command(server.base)
             s.wait_for("[6] Client Certificate Required")
-            self.go(s, "set tlscertificate " + cert("client"))
+            s.command("set tlscertificate " + cert("client"))
             s.wait_for(f'tlscertificate is now set to "{cert("client")}"')
-            self.go(s, "set tlskey " + key("client"))
+            s.command("set tlskey " + key("client"))
             s.wait_for(f'tlskey is now set to "{key("client")}"')
-            self.go(s, server.base)
+            s.command(server.base)
             s.wait_for("# Members only")
             self.assertEqual(server.entries()[-1][1], fingerprint("client"))
             self.quit(s)
@@ -333,13 +325,13 @@ class Responses(GeminiCase):
                              "go": {"response": f"31 {where}\r\n"}})
         with Session([server.base]) as s:
             s.wait_for("# Before")
-            self.go(s, server.base + "go")
+            s.command(server.base + "go")
             s.wait_for(f"Follow redirect (y/n): {where}?")
             s.send("n")
             screen = s.wait_for("Redirect aborted")
             self.assertIn("# Before", screen)
             self.assertEqual(target.requests(), [])
-            self.go(s, server.base + "go")
+            s.command(server.base + "go")
             s.wait_for(f"Follow redirect (y/n): {where}?")
             s.send("Y")
             screen = s.wait_for("# Over there")
@@ -356,7 +348,7 @@ class Responses(GeminiCase):
         })
         with Session([self.start]) as s:
             s.wait_for("the start page")
-            self.go(s, server.base + "name")
+            s.command(server.base + "name")
             s.wait_for("Your name?")
             s.type("Ann")
             s.wait_for("Your name? Ann")
@@ -365,7 +357,7 @@ class Responses(GeminiCase):
             self.assertIn(f"gemini://127.0.0.1:{server.port}/name?Ann\r\n".encode(),
                           server.requests())
             # Status 11: the answer is read without echo.
-            self.go(s, server.base + "pass")
+            s.command(server.base + "pass")
             s.wait_for("Passphrase?")
             s.type("hunter2")
             time.sleep(0.5)
@@ -395,7 +387,7 @@ class Responses(GeminiCase):
                                          ("files/doc.pdf", "doc.pdf.1", PDF)):
                 with self.subTest(name=name):
                     path = os.path.join(s.save_dir, name)
-                    self.go(s, server.base + resource)
+                    s.command(server.base + resource)
                     screen = s.wait_for("File saved to: " + path)
                     self.assertIn("the start page", screen)
                     with open(path, "rb") as f:
@@ -403,9 +395,9 @@ class Responses(GeminiCase):
             self.assertIn("HST: (01)", s.screen())
             # Shown when images are: as braille, or the renderer's own
             # message while it cannot draw.
-            self.go(s, "set showimages true")
+            s.command("set showimages true")
             s.wait_for('showimages is now set to "true"')
-            self.go(s, server.base + "pics/logo.png")
+            s.command(server.base + "pics/logo.png")
             screen = s.wait_for("HST: (02)")
             body = "\n".join(screen.split("\n")[1:-2])
             self.assertTrue(any(0x2801 <= ord(c) <= 0x28FF for c in body)
@@ -420,14 +412,14 @@ class Responses(GeminiCase):
         })
         with Session([self.start]) as s:
             s.wait_for("the start page")
-            self.go(s, server.base + "ask")
+            s.command(server.base + "ask")
             s.wait_for("Name?")
             s.send("Enter")
-            self.go(s, server.base + "move")
+            s.command(server.base + "move")
             s.wait_for("Follow redirect (y/n): ")
             s.send("n")
             s.wait_for("Redirect aborted")
-            self.go(s, server.base + "gone")
+            s.command(server.base + "gone")
             s.wait_for("[5] Permanent Failure. ")
             self.quit(s)
             out = s.output()

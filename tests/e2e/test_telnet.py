@@ -54,14 +54,6 @@ class Telnet(unittest.TestCase):
             self.server.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    @staticmethod
-    def go(s, address):
-        # Keys that arrive together with ":" are dropped by the key reader:
-        # type the line only once the command line is open.
-        s.send(":")
-        s.wait_for(lambda sc: sc.split("\n")[s.height - 2].strip() == ":", what="the command line")
-        s.type(address)
-        s.send("Enter")
 
     def test_session_with_a_loopback_server(self):
         if not shutil.which("telnet"):
@@ -69,7 +61,7 @@ class Telnet(unittest.TestCase):
         self.server = OneShotServer()
         with Session([self.start]) as s:
             s.wait_for("the start page")
-            self.go(s, f"telnet://127.0.0.1:{self.server.port}")
+            s.command(f"telnet://127.0.0.1:{self.server.port}")
             screen = s.wait_for("Telnet session terminated", timeout=15)
             self.assertIn("the start page", screen)
             self.assertIn("HST: (01)", screen)
@@ -89,19 +81,19 @@ class Telnet(unittest.TestCase):
         os.chmod(stand_in, 0o755)
         with Session([self.start], settings={"telnetcommand": stand_in}) as s:
             s.wait_for("the start page")
-            self.go(s, "telnet://127.0.0.1")
+            s.command("telnet://127.0.0.1")
             s.wait_for("Telnet session terminated")
             with open(record) as f:
                 self.assertEqual(f.read(), "127.0.0.1\n23\n")
             # A host the program would read as an option never reaches it.
-            self.go(s, "telnet://-x")
+            s.command("telnet://-x")
             screen = s.wait_for('Telnet error response: refusing host "-x"')
             self.assertIn("the start page", screen)
             with open(record) as f:
                 self.assertEqual(f.read(), "127.0.0.1\n23\n")
-            self.go(s, "set telnetcommand qm-no-such-telnet")
+            s.command("set telnetcommand qm-no-such-telnet")
             s.wait_for('telnetcommand is now set to "qm-no-such-telnet"')
-            self.go(s, "telnet://127.0.0.1:2323")
+            s.command("telnet://127.0.0.1:2323")
             screen = s.wait_for("Telnet error response: ")
             self.assertIn("the start page", screen)
             s.send("q")

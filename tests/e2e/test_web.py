@@ -49,14 +49,6 @@ class WebCase(unittest.TestCase):
         full_env.update(env or {})
         return Session(settings={"webmode": mode}, env=full_env, **kw)
 
-    @staticmethod
-    def go(s, address):
-        # Keys that arrive together with ":" are dropped by the key reader:
-        # type the line only once the command line is open.
-        s.send(":")
-        s.wait_for(lambda sc: sc.split("\n")[s.height - 2].strip() == ":", what="the command line")
-        s.type(address)
-        s.send("Enter")
 
 
 class TextBrowsers(WebCase):
@@ -70,13 +62,13 @@ class TextBrowsers(WebCase):
                 # The reference list became the page's links.
                 self.assertNotIn("References\n", screen)
                 self.assertNotIn("/first.html", "\n".join(screen.split("\n")[1:]))
-                self.go(s, "2")
+                s.command("2")
                 screen = s.wait_for("HST: (02)")
                 self.assertIn(self.base + "sub/second.html?x=1", screen.split("\n")[0])
                 self.assertIn("second", "\n".join(screen.split("\n")[1:-2]))
                 s.send("b")
                 s.wait_for("HST: (01)")
-                self.go(s, "1")
+                s.command("1")
                 screen = s.wait_for(lambda sc: "HST: (02)" in sc and "/first.html" in sc,
                                     what="link 1")
                 self.assertIn(self.base + "first.html", screen.split("\n")[0])
@@ -93,7 +85,7 @@ class TextBrowsers(WebCase):
                                    ("doc.pdf", "doc.pdf.1")):
                 with self.subTest(name=name):
                     path = os.path.join(s.save_dir, name)
-                    self.go(s, self.base + resource)
+                    s.command(self.base + resource)
                     screen = s.wait_for("File saved to: " + path)
                     self.assertIn("the start page", screen)
                     self.assertIn("HST: (01)", screen)
@@ -107,7 +99,7 @@ class OtherModes(WebCase):
     def test_none_refuses(self):
         with self.session("none", args=[self.start]) as s:
             s.wait_for("the start page")
-            self.go(s, self.base + "page.html")
+            s.command(self.base + "page.html")
             screen = s.wait_for("Current 'webmode' setting does not allow http/https")
             self.assertIn("the start page", screen)
             self.assertIn("HST: (01)", screen)
@@ -126,7 +118,7 @@ class OtherModes(WebCase):
         address = self.base + "page.html"
         with self.session("gui", args=[self.start], env={"PATH": path, "DISPLAY": ":99"}) as s:
             s.wait_for("the start page")
-            self.go(s, address)
+            s.command(address)
             screen = s.wait_for("Opened in system default web browser")
             self.assertIn("the start page", screen)
             deadline = time.monotonic() + 10
@@ -143,7 +135,7 @@ class OtherModes(WebCase):
         with self.session("gui", args=[self.start],
                           env={"PATH": path, "DISPLAY": "", "WAYLAND_DISPLAY": ""}) as s:
             s.wait_for("the start page")
-            self.go(s, address)
+            s.command(address)
             s.wait_for("No gui is available, check 'webmode' setting")
             s.send("q")
             s.wait_exit()
