@@ -184,6 +184,31 @@ TEST_F(Screen, PanelOpenNarrowAndWide) {
     EXPECT_NE(r[1].find("▞"), std::string::npos);
 }
 
+TEST_F(Screen, ThemesAndPanelVideoBytes) {
+    addPage("text");
+    c_->BookMarks.ToggleOpen();
+    c_->BookMarks.ToggleFocused();  // open, not focused: dim
+    struct Case {
+        const char* theme;
+        std::string before;  // what precedes the first page row
+        std::string dim;     // around each panel row
+        std::string undim;
+    } cases[] = {
+        {"normal", "\n", "\033[2m", "\033[0m"},
+        {"inverse", "\n\033[7m", "\033[2;7m", "\033[7;22m"},
+        {"color", "\n", "\033[2m\033[0m", "\033[0m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.theme);
+        defaultOptions()["theme"] = c.theme;
+        const std::string screen = c_->Compose();
+        const std::string row = util::PadRight("text", 60) + "\033[500C\033[39D" + c.dim;
+        EXPECT_NE(screen.find(c.before + row), std::string::npos);
+        EXPECT_NE(screen.find(c.undim + "\n"), std::string::npos);
+        EXPECT_EQ(screen.rfind("\033[0m", 0), 0u);
+    }
+}
+
 TEST_F(Screen, BeforeTheFirstPage) {
     c_->SetMessage("Loading...", false);
     std::vector<std::string> r = rows();
