@@ -328,15 +328,31 @@ void client::Draw() {
     cui::Write(screen);
 }
 
-void client::GetSizeOnce() {
+namespace {
+
+// Rows and columns from `stty size`, or nothing when it printed something
+// else (the last size then stays). A failing `stty` ends the program, except
+// while another program has the terminal.
+std::optional<std::pair<int, int>> measureTerminal(const std::atomic<bool>& lent) {
     auto r = util::RunCapture({"stty", "size"}, util::Stdin::Inherit, util::Stderr::Discard);
-    if (!r || !r->exit.success()) cui::Exit(5, "Fatal error: Unable to retrieve terminal size");
+    if (!r || !r->exit.success()) {
+        if (lent) return std::nullopt;
+        cui::Exit(5, "Fatal error: Unable to retrieve terminal size");
+    }
     int rows = 0;
     int cols = 0;
-    if (std::sscanf(r->out.c_str(), "%d %d", &rows, &cols) != 2) return;
+    if (std::sscanf(r->out.c_str(), "%d %d", &rows, &cols) != 2) return std::nullopt;
+    return std::pair{rows, cols};
+}
+
+}  // namespace
+
+void client::GetSizeOnce() {
+    auto size = measureTerminal(terminalLent);
+    if (!size) return;
     std::scoped_lock lock(mu);
-    Height = rows;
-    Width = cols;
+    Height = size->first;
+    Width = size->second;
 }
 
 void client::GetSize() {
@@ -348,23 +364,14 @@ void client::GetSize() {
     }
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto r = util::RunCapture({"stty", "size"}, util::Stdin::Inherit, util::Stderr::Discard);
-        if (!r || !r->exit.success()) {
-            // While another program has the terminal, or the process is
-            // being stopped, a failed measurement says nothing.
-            if (terminalLent) continue;
-            cui::Exit(5, "Fatal error: Unable to retrieve terminal size");
-        }
-        int rows = 0;
-        int cols = 0;
-        if (std::sscanf(r->out.c_str(), "%d %d", &rows, &cols) != 2) continue;
+        auto size = measureTerminal(terminalLent);  // without the lock
+        if (!size) continue;
         std::scoped_lock lock(mu);
-        if (rows != Height || cols != Width) {
-            Height = rows;
-            Width = cols;
-            if (terminalLent) continue;
+        if (size->first != Height || size->second != Width) {
+            Height = size->first;
+            Width = size->second;
             SetPercentRead();
-            Draw();
+            Draw();  // lays the page out again for the new width
         }
     }
 }

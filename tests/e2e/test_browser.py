@@ -128,7 +128,8 @@ class PanelAndBookmarks(unittest.TestCase):
                 t.wait_for("Current directory: " + docs)
                 t.command("d 0")
                 t.wait_for("Bookmark deleted successfully")
-                self.assertNotIn("[0] My docs", t.screen())
+                # The panel is redrawn once the file is saved.
+                t.wait_gone("[0] My docs")
                 t.send("q")
                 t.wait_exit()
                 self.assertNotIn("BOOKMARKS", t.config_text())

@@ -76,13 +76,17 @@ class Session:
             t = shlex.quote(self.tmp)
             # The trap keeps the shell alive through Ctrl-C (the program
             # still gets its default handling) so the status is recorded.
-            inner = (f"trap true INT; stty -g > {t}/before; {self.command_line()};"
+            # The program starts once pipe-pane records the pane, so every
+            # byte it writes is in the log.
+            inner = (f"trap true INT; while [ ! -e {t}/go ]; do sleep 0.01; done;"
+                     f" stty -g > {t}/before; {self.command_line()};"
                      f" echo $? > {t}/status.tmp;"
                      f" mv {t}/status.tmp {t}/status; stty -g > {t}/after; sleep 600")
         self.tmux("new-session", "-d", "-x", str(self.width), "-y", str(self.height),
                   "-s", "main", "sh", "-c", inner)
         self.tmux("set-option", "-t", "main", "remain-on-exit", "on", check=False)
         self.tmux("pipe-pane", "-t", "main", "-o", f"cat >> {shlex.quote(self.output_log)}")
+        open(os.path.join(self.tmp, "go"), "w").close()
 
     # Reading the screen.
     def screen(self, escapes=False):
