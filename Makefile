@@ -32,6 +32,11 @@ asan: deps
 clang: deps
 	$(MAKE) test BUILD=build-clang CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++-14"
 
+# Every libFuzzer target for FUZZ_SECONDS each, after the kept crash inputs.
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	./fuzz/run $(FUZZ_SECONDS)
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON -DQM_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -41,4 +46,4 @@ install: all
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf build build-asan build-clang build-bench
+	rm -rf build build-asan build-clang build-bench build-fuzz
