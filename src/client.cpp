@@ -543,7 +543,13 @@ util::Result<std::string> client::promptLine(std::string_view question, std::str
     const std::string& theme = Setting("theme");
     if (theme == "normal" || theme == "color")
         cui::Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') + "\r");
-    if (!question.empty()) cui::Write(util::Inert(question));
+    // A server's question longer than the row would wrap over the status
+    // bar and scroll the screen: it is cut to the room left for the prompt.
+    if (!question.empty()) {
+        const long room = std::max<long>(Width - static_cast<long>(prompt.size()) - 1, 0);
+        cui::Write(util::PadRight(util::Inert(question),
+                                  std::min(util::CharCount(question), static_cast<std::size_t>(room))));
+    }
     util::Result<std::string> line = [&] {
         Unlocked waiting(mu);  // the user may take their time
         return secret ? cui::GetSecretLine(prompt) : cui::GetLine(prompt);

@@ -1,11 +1,13 @@
 #include "settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +18,10 @@
 #include "util/text.h"
 
 namespace {
+
+// Temporary files of a save are named after the file with this between
+// the name and mkstemp's six characters.
+constexpr const char* kTempInfix = ".tmp-";
 
 std::string loadError;
 bool badFilePending = false;  // the unreadable file still sits under the real name
@@ -81,7 +87,7 @@ util::Result<std::string> moveBadFileAside(const std::string& path) {
 
 util::Status writeAtomically(const std::string& path, const std::string& text) {
     std::string dir = path.substr(0, path.rfind('/'));
-    std::string tmpl = path + ".XXXXXX";
+    std::string tmpl = path + kTempInfix + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -122,6 +128,26 @@ util::Status writeAtomically(const std::string& path, const std::string& text) {
         close(dfd);
     }
     return {};
+}
+
+// A save cut short (the program killed mid-write) leaves its temporary
+// file behind; it never replaced the real file, so it is only clutter. One
+// that is still young may belong to another instance saving right now.
+void removeStaleTemporaries(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    const time_t now = time(nullptr);
+    while (dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + 6 || !util::StartsWith(name, prefix)) continue;
+        std::string full = dir + "/" + std::string(name);
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
+            unlink(full.c_str());
+    }
+    closedir(d);
 }
 
 }  // namespace
@@ -177,6 +203,7 @@ void loadConfig() {
     if (!made) cui::Exit(3, "Error creating 'configlocation' directory: " + made.errorText());
 
     std::string path = configFilePath();
+    removeStaleTemporaries(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         auto saved = saveConfig();

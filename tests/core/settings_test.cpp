@@ -153,6 +153,20 @@ TEST_F(Settings, ADefaultThatCannotBeStoredIsLeftOut) {
     EXPECT_TRUE(configLoadError().empty());
 }
 
+TEST_F(Settings, LeftoversOfAKilledSaveAreRemovedAtStart) {
+    const std::string stale = file() + ".tmp-Ab12Cd";
+    const std::string young = file() + ".tmp-Zz99Yy";
+    const std::string users = file() + ".backup";
+    for (const std::string& p : {stale, young, users}) writeFile(p, "x");
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, users.c_str(), old, 0), 0);
+    restart();
+    EXPECT_EQ(dirEntries(dir_),
+              (std::vector<std::string>{".quillmarsh.ini", ".quillmarsh.ini.backup",
+                                        ".quillmarsh.ini.tmp-Zz99Yy"}));
+}
+
 TEST(Storable, TitlesAndValues) {
     struct Case {
         const char* text;

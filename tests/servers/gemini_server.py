@@ -34,6 +34,10 @@ CONFIG.json (every key but "cert" and "key" may be left out):
           "pad_count": 0,
           "endless": false,         # after the response, send "pad" until
                                     # the client goes away
+          "interval": 0,            # seconds to wait before each "pad"
+                                    # of an endless stream
+          "reset": false,           # end with a TCP reset (SO_LINGER 0)
+                                    # instead of closing
           "no_client_cert": "60 Certificate wanted\\r\\n",
                                     # sent instead of "response" when the
                                     # client offered no certificate
@@ -59,6 +63,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -167,6 +172,8 @@ class Server:
             if pad and route.get("endless"):
                 deadline = time.monotonic() + self.config.get("lifetime", 60)
                 while time.monotonic() < deadline:
+                    if route.get("interval"):
+                        time.sleep(route["interval"])
                     tls.sendall(pad)
             elif pad:
                 count = route.get("pad_count", 0)
@@ -176,7 +183,12 @@ class Server:
                     n = min(count, per_block)
                     tls.sendall(block[:n * len(pad)])
                     count -= n
-            if route.get("close_notify", True):
+            if route.get("reset"):
+                time.sleep(0.2)  # let the response arrive before the reset
+                raw = socket.socket(fileno=tls.detach())
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                raw.close()
+            elif route.get("close_notify", True):
                 tls.unwrap().close()
             else:
                 # Closing the descriptor under the TLS object skips the
