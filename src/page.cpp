@@ -59,6 +59,8 @@ Page MakePage(Url url, std::string content, std::vector<std::string> links) {
 namespace {
 
 constexpr std::string_view kMenuIndent = "           ";  // eleven blanks
+constexpr std::string_view kTooManyLines =
+    "\n[The rest of this document is not shown: it has more than 10000000 lines.]";
 
 bool isAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -84,8 +86,16 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
     std::size_t pos = 0;
     const std::size_t n = raw.size();
 
-    auto breakLine = [&] {
+    // Each line costs its index entry as well as its text, so a document
+    // of nothing but line feeds would take many times its size: past a
+    // bound no real document reaches, the rest is left out with a note.
+    std::size_t lines = 1;
+    auto newLine = [&] {
         out.push_back('\n');
+        ++lines;
+    };
+    auto breakLine = [&] {
+        newLine();
         if (menu) {
             out.append(kMenuIndent);
             counter = 11;
@@ -95,6 +105,10 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
     };
 
     while (pos < n) {
+        if (lines > kMaxLines) {
+            out.append(kTooManyLines);
+            break;
+        }
         auto b = static_cast<unsigned char>(raw[pos]);
         // The common case: a run of printable ASCII outside a sequence,
         // appended a line's worth at a time.
@@ -133,18 +147,18 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
                     out.append("    ");
                     counter += 4;
                 } else {
-                    out.push_back('\n');
+                    newLine();
                     counter = 0;
                 }
                 continue;
             case '\n':
-                out.push_back('\n');
+                newLine();
                 counter = 0;
                 continue;
             case 27:
                 if (localEscapes) {
                     if (counter + 4 >= w) {
-                        out.push_back('\n');
+                        newLine();
                         counter = 0;
                     }
                     out.append("\\033");

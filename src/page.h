@@ -84,6 +84,9 @@ private:
 
 Page MakePage(Url url, std::string content, std::vector<std::string> links);
 
+// A page shows at most this many lines; the layout notes what it left out.
+inline constexpr std::size_t kMaxLines = 10'000'000;
+
 // The layout walk on its own, for tests and benchmarks: the laid-out text
 // with line feeds, before it is split into lines.
 std::string LayOut(std::string_view raw, int width, bool color, bool localEscapes, bool menu);

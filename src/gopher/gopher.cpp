@@ -193,6 +193,9 @@ util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
     auto body = Retrieve(host, port, resource, limits);
     if (!body) return body.error();
     if (gophertype != "1") return Document{std::move(*body), {}};
+    if (countLineFeeds(*body) >= kMaxMenuLines)
+        return util::Err("The menu is too large: it has more than " +
+                         std::to_string(kMaxMenuLines) + " lines");
     // A menu's display text can be several times the size of the menu (a
     // line feed alone becomes twelve bytes).
     try {

@@ -23,6 +23,11 @@ struct Document {
 // Five seconds to connect; once connected, a server may take its time as
 // long as it keeps sending: only 30 seconds without a single byte, or an
 // answer past the size bound, end the transfer.
+// A menu shows one line per menu line, and a link keeps its address as
+// well: a hostile menu of the shortest items could make a page many times
+// the response. No real menu comes near this many lines.
+inline constexpr std::size_t kMaxMenuLines = 1'000'000;
+
 inline constexpr util::ExchangeLimits kLimits{
     std::chrono::seconds(5), util::ReadLimits{std::chrono::seconds(30), util::kMaxResponseBytes}};
 

@@ -1,5 +1,7 @@
 #include "page.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "defaults.h"
@@ -92,6 +94,16 @@ TEST(WrapContent, ControlCharactersAreShownInert) {
     EXPECT_EQ(lines[0], "a\u240eb\u240fc\u2421d\ufffde");
     // Invalid UTF-8 becomes the replacement character.
     EXPECT_EQ(wrap("x\xff" "y", 40), (std::vector<std::string>{"x\ufffdy"}));
+}
+
+TEST(WrapContent, ADocumentOfLineFeedsIsBounded) {
+    std::string text(kMaxLines + 100, '\n');
+    std::string out = LayOut(text, 80, false, false, false);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), kMaxLines + 1);
+    EXPECT_TRUE(out.ends_with("it has more than 10000000 lines.]"));
+    // Below the bound nothing is left out.
+    std::string small(1000, '\n');
+    EXPECT_EQ(LayOut(small, 80, false, false, false), small);
 }
 
 TEST(WrapContent, ImagePagesAskForWidthCappedAt300) {

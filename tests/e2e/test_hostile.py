@@ -272,14 +272,11 @@ class Gopher(HostileCase):
             self.quit(s)
 
     # A menu of the shortest link items, just under the response bound,
-    # holds some 38 million links: one std::string each, a display line
-    # each, and the laid-out copy of those lines with its index. The page
-    # alone takes about eleven times the response (some 3 GB), and the
-    # history keeps twenty pages, so a few such visits exhaust memory.
-    @unittest.expectedFailure
+    # would hold some 38 million links, each kept as an address, a display
+    # line and a laid-out line: many times the response. It is refused.
     def test_a_menu_of_links_at_the_bound_is_bounded(self):
-        if available_memory_kb() < 8_000_000:
-            self.skipTest("needs some 3 GB of memory to show the fault")
+        if available_memory_kb() < 4_000_000:
+            self.skipTest("needs a few GB of memory")
         with Session([self.url("/1")]) as s:
             s.wait_for("Save me")
             s.command(self.url("/1/links"))

@@ -315,6 +315,23 @@ TEST(Visit, BinaryGarbageAsMenu) {
               std::count(junk.begin(), junk.end(), '\n'));
 }
 
+// A menu of a million of the shortest items would make a page many times the
+// response: it is refused, while the same bytes as a document are shown.
+TEST(Visit, MenusBeyondTheLineBoundAreRefused) {
+    std::string lines;
+    for (std::size_t i = 0; i < gopher::kMaxMenuLines; ++i) lines += "1\t\th\t1\n";
+    {
+        ScriptedServer server(answer(lines));
+        auto doc = gopher::Visit("1", "127.0.0.1", server.port(), "");
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.errorText(), "The menu is too large: it has more than 1000000 lines");
+    }
+    ScriptedServer server(answer(lines));
+    auto doc = gopher::Visit("0", "127.0.0.1", server.port(), "");
+    ASSERT_TRUE(doc) << doc.errorText();
+    EXPECT_EQ(doc->text.size(), lines.size());
+}
+
 // A server that delivers slowly but steadily is waited for; only silence
 // ends the transfer.
 TEST(Retrieve, SlowServerIsNotCutOff) {
