@@ -2,8 +2,11 @@
 // same bytes so that the figures read as a ratio within one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmdparse/parser.h"
 #include "config/parser.h"
@@ -61,6 +64,47 @@ BENCHMARK(BM_ConfigParse)->Unit(benchmark::kMillisecond);
 
 void BM_ConfigMemcpy(benchmark::State& state) { copyBench(state, bigConfig()); }
 BENCHMARK(BM_ConfigMemcpy)->Unit(benchmark::kMillisecond);
+
+// The least any parse of bigConfig() can cost: the same Config built from
+// keys and values found beforehand, so that only the making (and freeing)
+// of its strings and lists is timed. A key or value over fifteen bytes is a
+// heap allocation of its own, and that, not the scanning, is most of the
+// figure above.
+void BM_ConfigResultOnly(benchmark::State& state) {
+    const std::string& text = bigConfig();
+    struct Line {
+        bool setting;
+        std::string_view key, value;
+    };
+    std::vector<Line> lines;
+    bool settings = false;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.empty()) continue;
+        if (line[0] == '[') {
+            settings = line == "[SETTINGS]";
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        lines.push_back({settings, line.substr(0, eq), line.substr(eq + 1)});
+    }
+    for (auto _ : state) {
+        config::Config cfg;
+        for (const Line& l : lines) {
+            if (l.setting) {
+                cfg.Settings.push_back({std::string(l.key), std::string(l.value)});
+            } else {
+                cfg.Bookmarks.Titles.emplace_back(l.key);
+                cfg.Bookmarks.Links.emplace_back(l.value);
+            }
+        }
+        benchmark::DoNotOptimize(cfg);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ConfigResultOnly)->Unit(benchmark::kMillisecond);
 
 void BM_CommandParseLongLine(benchmark::State& state) {
     const std::string& line = longCommand();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gopher/gopher.h"
 
@@ -71,12 +72,57 @@ void runMemcpy(benchmark::State& state, const std::string& bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+// The same parse with the previous menu's document still held, as the
+// browser's history holds its pages. Each iteration parses a menu and then
+// drops the one before. With nothing else on the heap (the case above),
+// glibc hands the freed output back to the kernel after every iteration
+// and the next one takes a page fault for each page of its output (~1.4 MB
+// for this menu) again; whether it does that depends on its trimming
+// thresholds, not on the parser.
+void runParseMapKeepingPrevious(benchmark::State& state, const std::string& menu) {
+    gopher::Document previous = gopher::parseMap(menu);
+    for (auto _ : state) {
+        gopher::Document doc = gopher::parseMap(menu);
+        benchmark::DoNotOptimize(doc.text.data());
+        benchmark::DoNotOptimize(doc.links.data());
+        std::swap(previous, doc);  // the older one is dropped here
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));
+}
+
+// The least a parse of the menu can cost: its result made from a ready copy
+// (the display text in one piece, each link a string of its own, as
+// gopher::Document holds them), under the same conditions as the case
+// above. A link is a heap allocation of its own, and that is most of what
+// parseMap costs here.
+void runResultOnly(benchmark::State& state, const std::string& menu) {
+    const gopher::Document ready = gopher::parseMap(menu);
+    gopher::Document previous = ready;
+    for (auto _ : state) {
+        gopher::Document doc;
+        doc.text.reserve(ready.text.size());
+        doc.text.append(ready.text);
+        doc.links.reserve(ready.links.size());
+        for (const std::string& link : ready.links) doc.links.emplace_back(link);
+        benchmark::DoNotOptimize(doc.text.data());
+        benchmark::DoNotOptimize(doc.links.data());
+        std::swap(previous, doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));
+}
+
 void BM_ParseMap_10kItems(benchmark::State& state) { runParseMap(state, menu10k()); }
+void BM_ParseMap_10kItems_PreviousKept(benchmark::State& state) {
+    runParseMapKeepingPrevious(state, menu10k());
+}
+void BM_ParseMap_10kItems_ResultOnly(benchmark::State& state) { runResultOnly(state, menu10k()); }
 void BM_Memcpy_10kItems(benchmark::State& state) { runMemcpy(state, menu10k()); }
 void BM_ParseMap_50MB(benchmark::State& state) { runParseMap(state, menu50MB()); }
 void BM_Memcpy_50MB(benchmark::State& state) { runMemcpy(state, menu50MB()); }
 
 BENCHMARK(BM_ParseMap_10kItems);
+BENCHMARK(BM_ParseMap_10kItems_PreviousKept);
+BENCHMARK(BM_ParseMap_10kItems_ResultOnly);
 BENCHMARK(BM_Memcpy_10kItems);
 BENCHMARK(BM_ParseMap_50MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy_50MB)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/text.h"
 
 namespace config {
@@ -16,11 +20,17 @@ constexpr char32_t equals = '=';
 
 bool isBlank(char32_t c) { return c == ' ' || c == '\t'; }
 
+void set(Token& t, TokenType kind, std::string_view text) {
+    t.kind = kind;
+    t.val.assign(text);
+}
+
 // Bytes that end a plain run: the characters the key or value scanner must
-// look at, and every non-ASCII byte, which goes through the UTF-8 decoder.
+// look at, NUL (the end of the file), and every non-ASCII byte, which goes
+// through the UTF-8 decoder.
 constexpr std::array<bool, 256> stopTable(bool atEquals) {
     std::array<bool, 256> t{};
-    t['\n'] = t['['] = t[']'] = true;
+    t['\0'] = t['\n'] = t['['] = t[']'] = true;
     t['='] = atEquals;
     for (int b = 0x80; b < 0x100; ++b) t[b] = true;
     return t;
@@ -29,106 +39,148 @@ constexpr std::array<bool, 256> stopTable(bool atEquals) {
 constexpr std::array<bool, 256> keyStops = stopTable(true);
 constexpr std::array<bool, 256> valueStops = stopTable(false);
 
+// The number of bytes at `p` (of `n`) before the first stop byte. Keys and
+// values are mostly a few dozen bytes of plain ASCII, so sixteen bytes are
+// looked at in one step where the processor allows.
+std::size_t plainRun(const char* p, std::size_t n, bool atEquals) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i left = _mm_set1_epi8('[');
+    const __m128i right = _mm_set1_epi8(']');
+    const __m128i zero = _mm_setzero_si128();
+    // For values, "=" is ordinary: the line feed stands in for it.
+    const __m128i equal = _mm_set1_epi8(atEquals ? '=' : '\n');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, lineFeed), _mm_cmpeq_epi8(block, equal)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, left), _mm_cmpeq_epi8(block, right)),
+                         _mm_cmpeq_epi8(block, zero)));
+        // The sign bit of a hit is set, and so is that of every non-ASCII byte.
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, block)));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    const bool* stop = atEquals ? keyStops.data() : valueStops.data();
+    while (i < n && !stop[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
 }  // namespace
 
 char32_t scanner::read() {
     last_ = pos_;
     if (pos_ >= r_.size()) return eof;
+    const auto b = static_cast<unsigned char>(r_[pos_]);
+    if (b < 0x80) {
+        if (b != 0) ++pos_;  // a NUL is read again and again, like the end
+        return b;
+    }
     return util::DecodeUtf8(r_, pos_);
 }
 
-void scanner::takeRun(std::string& out, const bool* stop) {
-    std::size_t start = pos_;
-    while (pos_ < r_.size() && !stop[static_cast<unsigned char>(r_[pos_])]) ++pos_;
-    out.append(r_.data() + start, pos_ - start);
+void scanner::takeRun(std::string& out, bool atEquals) {
+    const std::size_t n = plainRun(r_.data() + pos_, r_.size() - pos_, atEquals);
+    out.append(r_.data() + pos_, n);
+    pos_ += n;
 }
 
 Token scanner::scan() {
+    Token t{TOK_EOF, {}};
+    scan(t);
+    return t;
+}
+
+void scanner::scan(Token& t) {
     char32_t c = read();
     if (isBlank(c)) {
         skipWhitespace();
         c = read();
     }
-    if (c == leftBrace) return scanSection();
+    if (c == leftBrace) return scanSection(t);
     if (c >= '!' && c <= '~' && c != equals && c != rightBrace) {
         unread();
-        return scanKey();
+        return scanKey(t);
     }
-    if (c == equals) return scanValue();
-    if (c == newline) return Token{TOK_NEWLINE, "New line"};
-    if (c == eof) return Token{TOK_EOF, "Reached end of feed"};
-    return Token{TOK_ERROR, "Error on character " + util::QuoteRune(c)};
+    if (c == equals) return scanValue(t);
+    if (c == newline) return set(t, TOK_NEWLINE, "New line");
+    if (c == eof) return set(t, TOK_EOF, "Reached end of feed");
+    set(t, TOK_ERROR, "Error on character " + util::QuoteRune(c));
 }
 
-Token scanner::scanSection() {
-    std::string name;
+void scanner::scanSection(Token& t) {
     // The first character after "[" belongs to the name whatever it is; only
     // the end of the file cannot be taken.
     char32_t c = read();
-    if (c == eof) return Token{TOK_ERROR, "Reached end of feed without closing section"};
-    util::AppendUtf8(name, c);
+    if (c == eof) return set(t, TOK_ERROR, "Reached end of feed without closing section");
+    t.val.clear();
+    util::AppendUtf8(t.val, c);
     for (;;) {
         c = read();
         switch (c) {
             case rightBrace:
-                return Token{TOK_SECTION, std::move(name)};
+                t.kind = TOK_SECTION;
+                return;
             case newline:
                 unread();
-                return Token{TOK_ERROR, "No closing brace for section before newline"};
+                return set(t, TOK_ERROR, "No closing brace for section before newline");
             case equals:
-                return Token{TOK_ERROR, "Illegal character"};
+                return set(t, TOK_ERROR, "Illegal character");
             case leftBrace:
                 skipToEndOfLine();
-                return Token{TOK_ERROR,
-                             "Second left brace encountered before closing right brace in section"};
+                return set(t, TOK_ERROR,
+                           "Second left brace encountered before closing right brace in section");
             case eof:
-                return Token{TOK_ERROR, "Reached end of feed without closing section"};
+                return set(t, TOK_ERROR, "Reached end of feed without closing section");
             default:
-                util::AppendUtf8(name, c);
+                util::AppendUtf8(t.val, c);
         }
     }
 }
 
-Token scanner::scanKey() {
-    std::string key;
+void scanner::scanKey(Token& t) {
+    t.val.clear();
     for (;;) {
-        takeRun(key, keyStops.data());
+        takeRun(t.val, true);
         char32_t c = read();
         switch (c) {
             case equals:
                 unread();
-                return Token{TOK_KEY, std::move(key)};
+                t.kind = TOK_KEY;
+                return;
             case newline:
                 unread();
-                return Token{TOK_ERROR, "No value assigned to key"};
+                return set(t, TOK_ERROR, "No value assigned to key");
             case leftBrace:
             case rightBrace:
                 skipToEndOfLine();
-                return Token{TOK_ERROR, "Illegal brace character in key"};
+                return set(t, TOK_ERROR, "Illegal brace character in key");
             case eof:
-                return Token{TOK_ERROR, "Reached end of feed without assigning value to key"};
+                return set(t, TOK_ERROR, "Reached end of feed without assigning value to key");
             default:
-                util::AppendUtf8(key, c);
+                util::AppendUtf8(t.val, c);
         }
     }
 }
 
-Token scanner::scanValue() {
-    std::string value;
+void scanner::scanValue(Token& t) {
+    t.val.clear();
     for (;;) {
-        takeRun(value, valueStops.data());
+        takeRun(t.val, false);
         char32_t c = read();
         switch (c) {
             case newline:
             case eof:
                 unread();
-                return Token{TOK_VALUE, std::move(value)};
+                t.kind = TOK_VALUE;
+                return;
             case leftBrace:
             case rightBrace:
                 skipToEndOfLine();
-                return Token{TOK_ERROR, "Illegal brace character in key"};
+                return set(t, TOK_ERROR, "Illegal brace character in key");
             default:
-                util::AppendUtf8(value, c);
+                util::AppendUtf8(t.val, c);
         }
     }
 }
@@ -144,9 +196,9 @@ void scanner::skipWhitespace() {
 }
 
 void scanner::skipToEndOfLine() {
-    // Stops before the line feed (or at the end), which the next scan reads.
-    std::size_t at = r_.find('\n', pos_);
-    pos_ = at == std::string_view::npos ? r_.size() : at;
+    // Stops before the line feed (or at the end, or a NUL), which the next
+    // scan reads.
+    while (pos_ < r_.size() && r_[pos_] != '\n' && r_[pos_] != '\0') ++pos_;
     last_ = pos_;
 }
 

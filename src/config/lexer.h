@@ -27,23 +27,27 @@ struct Token {
 // the file as if it were its end.
 class scanner {
 public:
-    explicit scanner(std::string_view input) : r_(input.substr(0, input.find('\0'))) {}
+    explicit scanner(std::string_view input) : r_(input) {}
     Token scan();
+    // The same, written into `t`: its text keeps its storage, so a parser
+    // that scans into one token again and again allocates nothing for it.
+    void scan(Token& t);
 
 private:
-    // The next character, or 0 once the text is exhausted.
+    // The next character, or 0 at the end of the text or at a NUL (which is
+    // never passed, so the end stays the end).
     char32_t read();
     // Pushes back the character read last (a no-op after the end).
     void unread() { pos_ = last_; }
-    Token scanSection();
-    Token scanKey();
-    Token scanValue();
+    void scanSection(Token& t);
+    void scanKey(Token& t);
+    void scanValue(Token& t);
     void skipWhitespace();
     void skipToEndOfLine();
-    // Appends the bytes from the current position up to the first one for
-    // which stop[] is true (or the end), so that plain ASCII text is copied
-    // in one piece rather than character by character.
-    void takeRun(std::string& out, const bool* stop);
+    // Appends the bytes from the current position up to the first one that
+    // the key (atEquals) or value scanner must look at, so that plain ASCII
+    // text is copied in one piece rather than character by character.
+    void takeRun(std::string& out, bool atEquals);
 
     std::string_view r_;
     std::size_t pos_ = 0;

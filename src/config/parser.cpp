@@ -10,21 +10,30 @@ bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// util::TrimSpace in place. Keys and values nearly always end in ASCII, so
-// the Unicode-aware walk is only needed when a non-ASCII byte is at an end.
-void trimSpace(std::string& s) {
+// util::TrimSpace. Keys and values nearly always end in ASCII, so the
+// Unicode-aware walk is only needed when a non-ASCII byte is at an end.
+std::string_view trimSpace(std::string_view s) {
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && isAsciiSpace(s[b])) ++b;
     while (e > b && isAsciiSpace(s[e - 1])) --e;
-    if (b < e && (static_cast<unsigned char>(s[b]) >= 0x80 ||
-                  static_cast<unsigned char>(s[e - 1]) >= 0x80)) {
-        std::string_view t = util::TrimSpace(std::string_view(s).substr(b, e - b));
-        b = static_cast<std::size_t>(t.data() - s.data());
-        e = b + t.size();
+    s = s.substr(b, e - b);
+    if (!s.empty() &&
+        (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+        return util::TrimSpace(s);
     }
-    s.erase(e);
-    s.erase(0, b);
+    return s;
+}
+
+// Where the key lines of the current section go.
+enum class Target { none, settings, bookmarks, certs };
+
+Target targetOf(std::string_view section) {
+    const std::string upper = util::ToUpper(section);
+    if (upper == "SETTINGS") return Target::settings;
+    if (upper == "BOOKMARKS") return Target::bookmarks;
+    if (upper == "CERTS") return Target::certs;
+    return Target::none;
 }
 
 }  // namespace
@@ -34,52 +43,65 @@ Token& Parser::scan() {
         size_ = 0;
         return buffer_;
     }
-    buffer_ = s_.scan();
+    // Scanned into the buffer in place: its text keeps its storage from one
+    // token to the next.
+    s_.scan(buffer_);
     return buffer_;
 }
 
-util::Result<KeyValue> Parser::parseKeyValue() {
-    // The texts are moved out of the buffer: neither token is handed out
-    // again once the pair is read.
-    KeyValue kv;
-    kv.Key = std::move(scan().val);
-    trimSpace(kv.Key);
+util::Status Parser::parseKeyValue(std::string& key, std::string& value) {
+    // The texts are copied out trimmed, each into a string of its own size,
+    // before the next scan reuses the buffer.
+    key.assign(trimSpace(scan().val));
 
-    Token& value = scan();
-    if (value.kind != TOK_VALUE)
+    const Token& v = scan();
+    if (v.kind != TOK_VALUE)
         return util::Err("Got non-value expected VALUE on row " + std::to_string(row_));
-    kv.Value = std::move(value.val);
-    trimSpace(kv.Value);
+    value.assign(trimSpace(v.val));
 
     const Token& end = scan();
     if (end.kind != TOK_NEWLINE)
         return util::Err("Expected NEWLINE, got " + util::Quote(end.val) + " on row " +
                          std::to_string(row_));
     ++row_;
-    return kv;
+    return {};
 }
 
 util::Result<Config> Parser::Parse() {
     Config cfg;
-    std::string section;
+    Target target = Target::none;
+    KeyValue dropped;  // lines of other sections are read into this and forgotten
     for (;;) {
         const Token& t = scan();
         switch (t.kind) {
             case TOK_SECTION:
-                section = util::ToUpper(t.val);
+                target = targetOf(t.val);
                 break;
             case TOK_KEY: {
                 unscan();
-                auto kv = parseKeyValue();
-                if (!kv) return kv.error();
-                if (section == "SETTINGS") {
-                    cfg.Settings.push_back(std::move(*kv));
-                } else if (section == "CERTS") {
-                    cfg.Certs.push_back(std::move(*kv));
-                } else if (section == "BOOKMARKS") {
-                    cfg.Bookmarks.Titles.push_back(std::move(kv->Key));
-                    cfg.Bookmarks.Links.push_back(std::move(kv->Value));
+                util::Status read;
+                // Read straight into the list the line belongs to; on an
+                // error the whole result is dropped anyway.
+                switch (target) {
+                    case Target::settings: {
+                        KeyValue& kv = cfg.Settings.emplace_back();
+                        read = parseKeyValue(kv.Key, kv.Value);
+                        break;
+                    }
+                    case Target::certs: {
+                        KeyValue& kv = cfg.Certs.emplace_back();
+                        read = parseKeyValue(kv.Key, kv.Value);
+                        break;
+                    }
+                    case Target::bookmarks:
+                        read = parseKeyValue(cfg.Bookmarks.Titles.emplace_back(),
+                                             cfg.Bookmarks.Links.emplace_back());
+                        break;
+                    case Target::none:
+                        read = parseKeyValue(dropped.Key, dropped.Value);
+                        break;
                 }
+                if (!read) return read.error();
                 break;
             }
             case TOK_NEWLINE:

@@ -38,7 +38,9 @@ public:
 private:
     Token& scan();
     void unscan() { size_ = 1; }
-    util::Result<KeyValue> parseKeyValue();
+    // Reads one key line: the trimmed key and value are written into `key`
+    // and `value`, which may be elements of the result's lists.
+    util::Status parseKeyValue(std::string& key, std::string& value);
 
     scanner s_;
     std::int64_t row_ = 1;  // wide enough that no input can overflow it
