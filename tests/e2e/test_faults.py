@@ -18,7 +18,8 @@ import threading
 import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, write_config
+from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert,
+                        write_config)
 
 GEMINI_SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "gemini_server.py")
 CONFIG = ".quillmarsh.ini"
@@ -189,12 +190,7 @@ CERT_DIR = None
 def setUpModule():
     global CERT_DIR
     CERT_DIR = tempfile.mkdtemp(prefix="qm-faults-certs-")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
-                    "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-                    "-keyout", "key.pem", "-out", "cert.pem"],
-                   cwd=CERT_DIR, check=True, capture_output=True, timeout=60)
+    make_localhost_cert(CERT_DIR)
 
 
 def tearDownModule():

@@ -23,6 +23,17 @@ SOURCE_DIR = os.environ.get("QM_SOURCE_DIR") or os.path.abspath(
 _counter = itertools.count()
 
 
+def make_localhost_cert(directory):
+    """A self-signed certificate for localhost and 127.0.0.1: cert.pem and
+    key.pem in `directory`."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
+                    "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", "key.pem", "-out", "cert.pem"],
+                   cwd=directory, check=True, capture_output=True, timeout=60)
+
+
 def write_config(config_dir, settings=None, bookmarks=None, certs=None):
     """Writes a configuration file in the program's own format."""
     os.makedirs(config_dir, exist_ok=True)
