@@ -268,6 +268,7 @@ class Control:
         self.cmd("set-option -g remain-on-exit on")
         self.cmd("set-option -g status off")
         self.cmd("resize-window -t main -x %d -y %d" % (COLS, ROWS))
+        self.socket_path = self.cmd("display-message -p '#{socket_path}'")[1][0]
 
     def _read(self):
         block = None
@@ -353,6 +354,10 @@ class Control:
             self.proc.kill()
             self.proc.wait()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        try:
+            os.remove(self.socket_path)  # the server leaves it behind
+        except OSError:
+            pass
 
 
 def settle(ctl, seen, start, done, t0):
