@@ -237,7 +237,7 @@ std::string client::RenderMessage() const {
 
 void client::DrawMessage() {
     std::scoped_lock lock(mu);
-    if (Height < 1 || terminalLent) return;
+    if (Height < 1 || terminalLent || promptOpen) return;
     cui::MoveCursorTo(Height - 1, 0);
     cui::Write(RenderMessage());
 }
@@ -265,7 +265,7 @@ void client::SetPercentRead() {
     FootBar.SetPercentRead(static_cast<int>(share * 100.0f));
 }
 
-std::string client::Compose() {
+std::string client::Compose(bool keepMessageRow) {
     const std::string& theme = Setting("theme");
     const bool inverse = theme == "inverse";
     const bool color = theme == "color";
@@ -312,8 +312,12 @@ std::string client::Compose() {
         }
     }
     screen += "\033[0m";
-    screen += RenderMessage();
-    screen += "\n";
+    if (keepMessageRow) {
+        screen += "\033[" + std::to_string(Height) + ";0H";
+    } else {
+        screen += RenderMessage();
+        screen += "\n";
+    }
     screen += FootBar.Render(Width, PageState.Position, theme);
     return screen;
 }
@@ -323,6 +327,13 @@ void client::Draw() {
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;
+    if (promptOpen) {
+        // A redraw from another thread (a page arriving, a resize) leaves
+        // the line being typed alone, and puts the cursor and its
+        // attributes back where the typing goes on.
+        cui::Write("\0337\033[0;0H" + Compose(true) + "\0338");
+        return;
+    }
     std::string screen = Compose();
     cui::MoveCursorTo(0, 0);
     cui::Write(screen);
@@ -550,10 +561,12 @@ util::Result<std::string> client::promptLine(std::string_view question, std::str
         cui::Write(util::PadRight(util::Inert(question),
                                   std::min(util::CharCount(question), static_cast<std::size_t>(room))));
     }
+    promptOpen = true;
     util::Result<std::string> line = [&] {
         Unlocked waiting(mu);  // the user may take their time
         return secret ? cui::GetSecretLine(prompt) : cui::GetLine(prompt);
     }();
+    promptOpen = false;
     ClearMessageLine();
     return line;
 }

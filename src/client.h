@@ -79,7 +79,9 @@ struct client {
 
     // Screen.
     void Draw();
-    std::string Compose();  // the whole screen as Draw writes it
+    // The whole screen as Draw writes it; with keepMessageRow the message
+    // row is skipped (a prompt is being typed there).
+    std::string Compose(bool keepMessageRow = false);
     void SetMessage(std::string_view message, bool isError);
     void ClearMessage();
     void DrawMessage();
@@ -135,6 +137,8 @@ struct client {
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
+    // A line is being typed on the message row (guarded by the lock).
+    bool promptOpen = false;
 
 private:
     void showPage(Page pg);
