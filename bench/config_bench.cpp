@@ -67,9 +67,7 @@ BENCHMARK(BM_ConfigMemcpy)->Unit(benchmark::kMillisecond);
 
 // The least any parse of bigConfig() can cost: the same Config built from
 // keys and values found beforehand, so that only the making (and freeing)
-// of its strings and lists is timed. A key or value over fifteen bytes is a
-// heap allocation of its own, and that, not the scanning, is most of the
-// figure above.
+// of its lists is timed.
 void BM_ConfigResultOnly(benchmark::State& state) {
     const std::string& text = bigConfig();
     struct Line {
@@ -93,10 +91,10 @@ void BM_ConfigResultOnly(benchmark::State& state) {
         config::Config cfg;
         for (const Line& l : lines) {
             if (l.setting) {
-                cfg.Settings.push_back({std::string(l.key), std::string(l.value)});
+                cfg.Settings.push_back({l.key, l.value});
             } else {
-                cfg.Bookmarks.Titles.emplace_back(l.key);
-                cfg.Bookmarks.Links.emplace_back(l.value);
+                cfg.Bookmarks.Titles.push_back(l.key);
+                cfg.Bookmarks.Links.push_back(l.value);
             }
         }
         benchmark::DoNotOptimize(cfg);

@@ -57,7 +57,7 @@ void runParseMap(benchmark::State& state, const std::string& menu) {
     for (auto _ : state) {
         auto doc = gopher::parseMap(menu);
         benchmark::DoNotOptimize(doc.text.data());
-        benchmark::DoNotOptimize(doc.links.data());
+        benchmark::DoNotOptimize(&doc.links);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));
 }
@@ -84,17 +84,16 @@ void runParseMapKeepingPrevious(benchmark::State& state, const std::string& menu
     for (auto _ : state) {
         gopher::Document doc = gopher::parseMap(menu);
         benchmark::DoNotOptimize(doc.text.data());
-        benchmark::DoNotOptimize(doc.links.data());
+        benchmark::DoNotOptimize(&doc.links);
         std::swap(previous, doc);  // the older one is dropped here
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));
 }
 
 // The least a parse of the menu can cost: its result made from a ready copy
-// (the display text in one piece, each link a string of its own, as
-// gopher::Document holds them), under the same conditions as the case
-// above. A link is a heap allocation of its own, and that is most of what
-// parseMap costs here.
+// (the display text in one piece and the links one by one into their list,
+// as gopher::Document holds them), under the same conditions as the case
+// above.
 void runResultOnly(benchmark::State& state, const std::string& menu) {
     const gopher::Document ready = gopher::parseMap(menu);
     gopher::Document previous = ready;
@@ -102,10 +101,10 @@ void runResultOnly(benchmark::State& state, const std::string& menu) {
         gopher::Document doc;
         doc.text.reserve(ready.text.size());
         doc.text.append(ready.text);
-        doc.links.reserve(ready.links.size());
-        for (const std::string& link : ready.links) doc.links.emplace_back(link);
+        doc.links.reserve(ready.links.size(), ready.links.bytes());
+        for (std::string_view link : ready.links) doc.links.push_back(link);
         benchmark::DoNotOptimize(doc.text.data());
-        benchmark::DoNotOptimize(doc.links.data());
+        benchmark::DoNotOptimize(&doc.links);
         std::swap(previous, doc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(menu.size()));

@@ -637,7 +637,7 @@ void client::goToLink(const std::string& l) {
         report("Invalid link id: " + l, true);
         return;
     }
-    Visit(p->Links[static_cast<std::size_t>(*n - 1)]);
+    Visit(std::string(p->Links[static_cast<std::size_t>(*n - 1)]));
 }
 
 void client::simpleCommand(const std::string& action) {
@@ -834,7 +834,7 @@ void client::doLinkCommand(const std::string& action, const std::string& target)
         Visit(BookMarks.Links[static_cast<std::size_t>(*n)]);
     } else if (action == "C" || action == "CHECK") {
         if (*n >= 1 && *n <= links) {
-            SetMessage("[" + std::to_string(*n) + "] " + p->Links[*n - 1], false);
+            SetMessage("[" + std::to_string(*n) + "] " + std::string(p->Links[*n - 1]), false);
         } else {
             SetMessage("Invalid link id: " + target, true);
         }
@@ -853,7 +853,7 @@ void client::doLinkCommand(const std::string& action, const std::string& target)
             report("Invalid link ID", true);
             return;
         }
-        saveAddress(p->Links[*n - 1]);
+        saveAddress(std::string(p->Links[*n - 1]));
     } else {
         report("Unknown command structure", true);
     }
@@ -881,7 +881,7 @@ void client::doLinkCommandAs(const std::string& action, const std::string& targe
         report("Invalid link id: " + target, true);
         return;
     }
-    std::vector<std::string> all{p->Links[*n - 1]};
+    std::vector<std::string> all{std::string(p->Links[*n - 1])};
     all.insert(all.end(), values.begin(), values.end());
     if (action == "A" || action == "ADD") {
         addBookmark(all);

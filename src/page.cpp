@@ -48,7 +48,7 @@ std::vector<std::string> Lines::toVector() const {
     return out;
 }
 
-Page MakePage(Url url, std::string content, std::vector<std::string> links) {
+Page MakePage(Url url, std::string content, util::StringList links) {
     Page p;
     p.Location = std::move(url);
     p.RawContent = std::move(content);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "url.h"
+#include "util/stringlist.h"
 
 // Screen lines kept in one buffer with an index of line starts, so a page of
 // a million lines costs one allocation for the text rather than one per line.
@@ -56,7 +57,7 @@ private:
 struct Page {
     Lines WrappedContent;
     std::string RawContent;
-    std::vector<std::string> Links;
+    util::StringList Links;
     Url Location;
     int ScrollPosition = 0;
     std::vector<int> FoundLinkLines;
@@ -82,7 +83,7 @@ private:
     void markTerm(bool record);
 };
 
-Page MakePage(Url url, std::string content, std::vector<std::string> links);
+Page MakePage(Url url, std::string content, util::StringList links);
 
 // A page shows at most this many lines; the layout notes what it left out.
 inline constexpr std::size_t kMaxLines = 10'000'000;

@@ -213,9 +213,7 @@ void loadConfig() {
     std::ostringstream buf;
     buf << in.rdbuf();
     in.close();
-    std::string text = buf.str();
-
-    auto parsed = config::NewParser(text).Parse();
+    auto parsed = config::ParseText(std::move(buf).str());
     if (!parsed) {
         // Keep the defaults and the user's file: it is moved aside, never
         // overwritten, before the first save.
@@ -230,6 +228,7 @@ void loadConfig() {
         if (validateOpt(key, kv.Value)) c.Options[key] = lowerCaseOpt(key, kv.Value);
     }
     for (std::size_t i = 0; i < settings.Bookmarks.Titles.size(); ++i)
-        (void)c.BookMarks.Add({settings.Bookmarks.Links[i], settings.Bookmarks.Titles[i]});
+        (void)c.BookMarks.Add(
+            {std::string(settings.Bookmarks.Links[i]), std::string(settings.Bookmarks.Titles[i])});
     for (const config::KeyValue& kv : settings.Certs) c.Certs.Add(kv.Key, kv.Value);
 }

@@ -20,9 +20,11 @@ constexpr char32_t equals = '=';
 
 bool isBlank(char32_t c) { return c == ' ' || c == '\t'; }
 
+// A token whose text is one of the scanner's fixed messages.
 void set(Token& t, TokenType kind, std::string_view text) {
     t.kind = kind;
-    t.val.assign(text);
+    t.val = text;
+    t.copied = false;
 }
 
 // Bytes that end a plain run: the characters the key or value scanner must
@@ -80,10 +82,34 @@ char32_t scanner::read() {
     return util::DecodeUtf8(r_, pos_);
 }
 
-void scanner::takeRun(std::string& out, bool atEquals) {
+void scanner::takeRun(bool copying, bool atEquals) {
     const std::size_t n = plainRun(r_.data() + pos_, r_.size() - pos_, atEquals);
-    out.append(r_.data() + pos_, n);
+    if (copying) copy_.append(r_.data() + pos_, n);
     pos_ += n;
+}
+
+void scanner::keep(char32_t c, std::size_t start, bool& copying) {
+    // Only non-ASCII characters come here; a valid one is two bytes or
+    // more and encodes back to exactly the bytes it was read from.
+    if (!copying) {
+        if (pos_ - last_ > 1) return;
+        copy_.assign(r_.substr(start, last_ - start));
+        copying = true;
+    }
+    util::AppendUtf8(copy_, c);
+}
+
+void scanner::setText(Token& t, TokenType kind, std::size_t start, bool copying) {
+    t.kind = kind;
+    t.copied = copying;
+    t.val = copying ? std::string_view(copy_) : r_.substr(start, pos_ - start);
+}
+
+void scanner::setCopied(Token& t, TokenType kind, std::string text) {
+    copy_ = std::move(text);
+    t.kind = kind;
+    t.copied = true;
+    t.val = copy_;
 }
 
 Token scanner::scan() {
@@ -106,7 +132,27 @@ void scanner::scan(Token& t) {
     if (c == equals) return scanValue(t);
     if (c == newline) return set(t, TOK_NEWLINE, "New line");
     if (c == eof) return set(t, TOK_EOF, "Reached end of feed");
-    set(t, TOK_ERROR, "Error on character " + util::QuoteRune(c));
+    setCopied(t, TOK_ERROR, "Error on character " + util::QuoteRune(c));
+}
+
+bool scanner::plainLine(std::string_view& key, std::string_view& value) {
+    const char* const p = r_.data();
+    const std::size_t n = r_.size();
+    std::size_t i = pos_;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
+    // What scan() takes as the start of a key.
+    if (i >= n || p[i] < '!' || p[i] > '~' || p[i] == '=' || p[i] == '[' || p[i] == ']') return false;
+    const std::size_t keyStart = i;
+    i += plainRun(p + i, n - i, true);
+    if (i >= n || p[i] != '=') return false;
+    const std::size_t equalsAt = i++;
+    const std::size_t valueStart = i;
+    i += plainRun(p + i, n - i, false);
+    if (i >= n || p[i] != '\n') return false;
+    key = r_.substr(keyStart, equalsAt - keyStart);
+    value = r_.substr(valueStart, i - valueStart);
+    pos_ = last_ = i + 1;
+    return true;
 }
 
 void scanner::scanSection(Token& t) {
@@ -114,14 +160,13 @@ void scanner::scanSection(Token& t) {
     // the end of the file cannot be taken.
     char32_t c = read();
     if (c == eof) return set(t, TOK_ERROR, "Reached end of feed without closing section");
-    t.val.clear();
-    util::AppendUtf8(t.val, c);
+    std::string name;
+    util::AppendUtf8(name, c);
     for (;;) {
         c = read();
         switch (c) {
             case rightBrace:
-                t.kind = TOK_SECTION;
-                return;
+                return setCopied(t, TOK_SECTION, std::move(name));
             case newline:
                 unread();
                 return set(t, TOK_ERROR, "No closing brace for section before newline");
@@ -134,21 +179,21 @@ void scanner::scanSection(Token& t) {
             case eof:
                 return set(t, TOK_ERROR, "Reached end of feed without closing section");
             default:
-                util::AppendUtf8(t.val, c);
+                util::AppendUtf8(name, c);
         }
     }
 }
 
 void scanner::scanKey(Token& t) {
-    t.val.clear();
+    const std::size_t start = pos_;
+    bool copying = false;
     for (;;) {
-        takeRun(t.val, true);
+        takeRun(copying, true);
         char32_t c = read();
         switch (c) {
             case equals:
                 unread();
-                t.kind = TOK_KEY;
-                return;
+                return setText(t, TOK_KEY, start, copying);
             case newline:
                 unread();
                 return set(t, TOK_ERROR, "No value assigned to key");
@@ -159,28 +204,28 @@ void scanner::scanKey(Token& t) {
             case eof:
                 return set(t, TOK_ERROR, "Reached end of feed without assigning value to key");
             default:
-                util::AppendUtf8(t.val, c);
+                keep(c, start, copying);
         }
     }
 }
 
 void scanner::scanValue(Token& t) {
-    t.val.clear();
+    const std::size_t start = pos_;
+    bool copying = false;
     for (;;) {
-        takeRun(t.val, false);
+        takeRun(copying, false);
         char32_t c = read();
         switch (c) {
             case newline:
             case eof:
                 unread();
-                t.kind = TOK_VALUE;
-                return;
+                return setText(t, TOK_VALUE, start, copying);
             case leftBrace:
             case rightBrace:
                 skipToEndOfLine();
                 return set(t, TOK_ERROR, "Illegal brace character in key");
             default:
-                util::AppendUtf8(t.val, c);
+                keep(c, start, copying);
         }
     }
 }

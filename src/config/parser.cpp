@@ -43,21 +43,23 @@ Token& Parser::scan() {
         size_ = 0;
         return buffer_;
     }
-    // Scanned into the buffer in place: its text keeps its storage from one
-    // token to the next.
     s_.scan(buffer_);
     return buffer_;
 }
 
-util::Status Parser::parseKeyValue(std::string& key, std::string& value) {
-    // The texts are copied out trimmed, each into a string of its own size,
-    // before the next scan reuses the buffer.
-    key.assign(trimSpace(scan().val));
+std::string_view Parser::keep(const Token& t) {
+    const std::string_view text = trimSpace(t.val);
+    if (!t.copied) return text;
+    return *cfg_->Copies.emplace_back(std::make_unique<std::string>(text));
+}
+
+util::Status Parser::parseKeyValue(std::string_view& key, std::string_view& value) {
+    key = keep(scan());
 
     const Token& v = scan();
     if (v.kind != TOK_VALUE)
         return util::Err("Got non-value expected VALUE on row " + std::to_string(row_));
-    value.assign(trimSpace(v.val));
+    value = keep(v);
 
     const Token& end = scan();
     if (end.kind != TOK_NEWLINE)
@@ -68,10 +70,36 @@ util::Status Parser::parseKeyValue(std::string& key, std::string& value) {
 }
 
 util::Result<Config> Parser::Parse() {
+    // Keys and values are views of the text rather than strings of their
+    // own: a file of many lines would otherwise cost an allocation per key
+    // and value.
     Config cfg;
+    cfg_ = &cfg;
     Target target = Target::none;
     KeyValue dropped;  // lines of other sections are read into this and forgotten
     for (;;) {
+        std::string_view key, value;
+        if (plainLines_ && size_ == 0 && s_.plainLine(key, value)) {
+            // Plain ASCII: trimmed at its ASCII blanks.
+            key = trimSpace(key);
+            value = trimSpace(value);
+            switch (target) {
+                case Target::settings:
+                    cfg.Settings.push_back({key, value});
+                    break;
+                case Target::certs:
+                    cfg.Certs.push_back({key, value});
+                    break;
+                case Target::bookmarks:
+                    cfg.Bookmarks.Titles.push_back(key);
+                    cfg.Bookmarks.Links.push_back(value);
+                    break;
+                case Target::none:
+                    break;
+            }
+            ++row_;
+            continue;
+        }
         const Token& t = scan();
         switch (t.kind) {
             case TOK_SECTION:
@@ -110,7 +138,7 @@ util::Result<Config> Parser::Parse() {
             case TOK_EOF:
                 return cfg;
             case TOK_ERROR:
-                return util::Err("Error on row " + std::to_string(row_) + ": " + t.val);
+                return util::Err("Error on row " + std::to_string(row_) + ": " + std::string(t.val));
             default:
                 // A value with no key, from a line that begins with "=".
                 break;
@@ -119,5 +147,14 @@ util::Result<Config> Parser::Parse() {
 }
 
 Parser NewParser(std::string_view input) { return Parser(input); }
+
+util::Result<Config> ParseText(std::string text) {
+    // The string is put where it will stay before it is parsed: moving a
+    // short string moves its characters, which the views point at.
+    auto owned = std::make_unique<const std::string>(std::move(text));
+    auto parsed = NewParser(*owned).Parse();
+    if (parsed) parsed->Text = std::move(owned);
+    return parsed;
+}
 
 }  // namespace config

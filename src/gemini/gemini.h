@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/stringlist.h"
 
 namespace gemini {
 
@@ -112,7 +113,7 @@ struct Capsule {
     std::string MimeMin;
     int Status = 0;
     std::string Content;
-    std::vector<std::string> Links;
+    util::StringList Links;
     // Status 11: the server asks for sensitive input, which is read
     // without echo.
     bool Sensitive = false;
@@ -150,7 +151,7 @@ util::Result<Response> parseHeader(std::string_view response);
 // A text/gemini document turned into display text and its link addresses.
 struct Document {
     std::string Text;
-    std::vector<std::string> Links;
+    util::StringList Links;
 };
 
 Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl);

@@ -63,15 +63,39 @@ inline char* put(char* out, std::string_view s) {
     return out + n;
 }
 
-// The parts joined, with one allocation, written in place. A template so
-// that the literal parts are copied with sizes known at compile time.
+// The address of a "URL:address" selector, or a view with no data.
+std::string_view webTarget(std::string_view resource) {
+    // The first piece before a colon must be "URL" in any case.
+    if (resource.size() < 4 || resource[3] != ':') return {};
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (upper(resource[0]) != 'U' || upper(resource[1]) != 'R' || upper(resource[2]) != 'L') return {};
+    return resource.substr(4);
+}
+
+// The parts joined as the next string of `list`, written in place. A
+// template so that the literal parts are copied with sizes known at compile
+// time.
 template <class... Parts>
-std::string join(const Parts&... parts) {
+void join(util::StringList& list, const Parts&... parts) {
     const std::size_t size = (std::string_view(parts).size() + ...);
-    std::string out(size, '\0');
-    char* w = out.data();
+    char* w = list.extend(size);
     ((w = put(w, std::string_view(parts))), ...);
-    return out;
+    list.finish();
+}
+
+// The address of one menu item, added to `links`.
+void addLink(util::StringList& links, std::string_view host, std::string_view port, char type,
+             std::string_view resource) {
+    const std::string_view gtype(&type, 1);
+    if (type == '8' || type == 'T') return join(links, "telnet://", host, ":", port);
+    if (type == 'G') return join(links, "gemini://", host, ":", port, resource);
+    if (type == 'h') {
+        if (const std::string_view web = webTarget(resource); web.data() != nullptr) {
+            if (web.find("://", 1) != std::string::npos) return join(links, web);
+            return join(links, "http://", web);
+        }
+    }
+    join(links, "gopher://", host, ":", port, "/", gtype, resource);
 }
 
 #if defined(__SSE2__)
@@ -142,7 +166,7 @@ char* putLinkPrefix(char* out, char type, std::size_t number) {
 // its address to `links` when it is a link; returns the end of what it
 // wrote. `tabs` holds the positions of the line's first `tabCount` tabs (at
 // most four: later fields are ignored).
-char* putMenuLine(char* out, std::vector<std::string>& links, const char* begin, const char* end,
+char* putMenuLine(char* out, util::StringList& links, const char* begin, const char* end,
                   const char* const* tabs, std::size_t tabCount) {
     // Carriage returns (and line feeds, though the split leaves none) at
     // either end are not part of the line. Only those two are stripped, so
@@ -162,7 +186,7 @@ char* putMenuLine(char* out, std::vector<std::string>& links, const char* begin,
         const char* to = n - 1 < tabCount ? tabs[n - 1] : end;
         return std::string_view(from, static_cast<std::size_t>(to - from));
     };
-    links.push_back(buildLink(field(3), field(4), std::string_view(&type, 1), field(2)));
+    addLink(links, field(3), field(4), type, field(2));
     return put(putLinkPrefix(out, type, links.size()), display);
 }
 
@@ -207,28 +231,32 @@ util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
 
 Document parseMap(std::string_view text) {
     Document doc;
-    // The display text is written straight into its string, reserved for
-    // the worst case: no line grows by more than its prefix (eleven columns,
-    // or five plus the digits of the link number when that is wider). The
-    // string is lengthened a stretch at a time ahead of the writing, so
-    // only the part that is used is ever touched, and it never moves.
-    const std::size_t lines = countLineFeeds(text) + 1;
-    const std::size_t growth = std::max<std::size_t>(11, 5 + std::max<std::size_t>(2, digitCount(lines)));
-    const std::size_t bound = text.size() + lines * growth;
+    // The display text is written straight into its string. No line grows
+    // by more than its prefix (eleven columns, or five plus the digits of
+    // the link number when that is wider, and there are never more links
+    // than bytes). The string is lengthened a stretch at a time ahead of the
+    // writing, so only the part that is used is ever touched. A menu's
+    // display text is nearly always shorter than the menu (selectors, hosts
+    // and ports are not shown), so that much is reserved; a menu of very
+    // short lines makes the string grow as it goes.
+    const std::size_t growth =
+        std::max<std::size_t>(11, 5 + std::max<std::size_t>(2, digitCount(text.size() + 1)));
     std::string& shown = doc.text;
-    shown.reserve(bound);
+    shown.reserve(text.size() + 64);
     char* out = shown.data();
     auto makeRoom = [&](std::size_t lineBytes) {
         const auto used = static_cast<std::size_t>(out - shown.data());
         if (shown.size() - used < lineBytes + growth) {
             constexpr std::size_t kStretch = 64 << 10;
-            shown.resize(std::min(bound, used + std::max(lineBytes + growth, kStretch)));
+            shown.resize(used + std::max(lineBytes + growth, kStretch));
             out = shown.data() + used;
         }
     };
     // Room for a link on most lines, but never more than a share of the
-    // input's size: a line of a few bytes is rarely a link.
-    doc.links.reserve(std::min(lines, text.size() / 24));
+    // input's size: a line of a few bytes is rarely a link. Their text is
+    // made of the menu's fields (some two thirds of a typical menu) and a few
+    // bytes of scheme and punctuation; the list grows if it needs more.
+    doc.links.reserve(text.size() / 24, text.size() / 4 * 3 + 64);
 
     // One pass over the bytes, finding every tab and line feed; a line is
     // handed on with the positions of its first four tabs when its line
@@ -276,26 +304,19 @@ Document parseMap(std::string_view text) {
 
 std::string buildLink(std::string_view host, std::string_view port, std::string_view gtype,
                       std::string_view resource) {
-    if (gtype == "8" || gtype == "T") return join("telnet://", host, ":", port);
-    if (gtype == "G") return join("gemini://", host, ":", port, resource);
-    if (gtype == "h") {
-        auto [web, isWeb] = isWebLink(resource);
-        if (isWeb) {
-            if (web.find("://", 1) != std::string::npos) return web;
-            return join("http://", web);
-        }
+    util::StringList one;
+    if (gtype.size() == 1) {
+        addLink(one, host, port, gtype[0], resource);
+    } else {
+        join(one, "gopher://", host, ":", port, "/", gtype, resource);
     }
-    return join("gopher://", host, ":", port, "/", gtype, resource);
+    return std::string(one[0]);
 }
 
 std::pair<std::string, bool> isWebLink(std::string_view resource) {
-    // The first piece before a colon must be "URL" in any case.
-    if (resource.size() < 4 || resource[3] != ':') return {"", false};
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (upper(resource[0]) != 'U' || upper(resource[1]) != 'R' || upper(resource[2]) != 'L') {
-        return {"", false};
-    }
-    return {std::string(resource.substr(4)), true};
+    const std::string_view web = webTarget(resource);
+    if (web.data() == nullptr) return {"", false};
+    return {std::string(web), true};
 }
 
 }  // namespace gopher

@@ -10,6 +10,7 @@
 
 #include "util/net.h"
 #include "util/result.h"
+#include "util/stringlist.h"
 
 namespace gopher {
 
@@ -17,7 +18,7 @@ namespace gopher {
 // the link addresses in menu order; link n is links[n - 1].
 struct Document {
     std::string text;
-    std::vector<std::string> links;
+    util::StringList links;
 };
 
 // Five seconds to connect; once connected, a server may take its time as

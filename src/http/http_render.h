@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/stringlist.h"
 
 namespace http {
 
 struct Page {
     std::string Content;
-    std::vector<std::string> Links;
+    util::StringList Links;
 };
 
 // Renders `url` with the text browser named by `webmode` ("lynx", "w3m" or

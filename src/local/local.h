@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/stringlist.h"
 
 namespace local {
 
 struct Listing {
     std::string text;
-    std::vector<std::string> links;
+    util::StringList links;
 };
 
 util::Result<Listing> Open(std::string_view address);

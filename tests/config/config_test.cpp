@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ const std::vector<KeyValue> kSettings = {
 // Text laid out the way the configuration writer lays it out.
 std::string writerText() {
     std::string text = "\n[SETTINGS]\n";
-    for (const auto& kv : kSettings) text += kv.Key + "=" + kv.Value + "\n";
+    for (const auto& kv : kSettings) text.append(kv.Key).append("=").append(kv.Value).append("\n");
     text += "[BOOKMARKS]\n";
     text += "Home page=gopher://example.org:70/1/\n";
     text += "Search\tit=gopher://example.org:70/7/v2/vs%09cats\n";
@@ -38,11 +39,12 @@ std::string writerText() {
 }
 
 TEST(ConfigParser, WriterOutputRoundTrips) {
-    auto got = NewParser(writerText()).Parse();
+    const std::string text = writerText();
+    auto got = NewParser(text).Parse();
     ASSERT_TRUE(got.ok()) << got.errorText();
     EXPECT_EQ(got->Settings, kSettings);
-    EXPECT_EQ(got->Bookmarks.Titles, (std::vector<std::string>{"Home page", "Search\tit"}));
-    EXPECT_EQ(got->Bookmarks.Links, (std::vector<std::string>{
+    EXPECT_EQ(got->Bookmarks.Titles, (std::vector<std::string_view>{"Home page", "Search\tit"}));
+    EXPECT_EQ(got->Bookmarks.Links, (std::vector<std::string_view>{
                                         "gopher://example.org:70/1/",
                                         "gopher://example.org:70/7/v2/vs%09cats"}));
     EXPECT_EQ(got->Certs, (std::vector<KeyValue>{
@@ -53,8 +55,8 @@ struct OkCase {
     const char* name;
     std::string input;
     std::vector<KeyValue> settings;
-    std::vector<std::string> titles;
-    std::vector<std::string> links;
+    std::vector<std::string_view> titles;
+    std::vector<std::string_view> links;
 };
 
 TEST(ConfigParser, Accepted) {
@@ -76,6 +78,8 @@ TEST(ConfigParser, Accepted) {
          {"caf\u00e9 \u2603"}, {"gemini://h/\u00e9"}},
         {"invalid byte inside a value becomes U+FFFD", "[SETTINGS]\na=x\xff" "y\n", {{"a", "x\uFFFDy"}},
          {}, {}},
+        {"invalid bytes in a title and its address, after valid ones",
+         "[BOOKMARKS]\nk\u00e9\xff\u00e9 =v\xc3\n", {}, {"k\u00e9\uFFFD\u00e9"}, {"v\uFFFD"}},
         {"carriage return kept inside, trimmed at the end", "[SETTINGS]\na=b\rc\r\n",
          {{"a", "b\rc"}}, {}, {}},
         {"NUL ends the file", "[SETTINGS]\na=b\n\0c=d\n"s, {{"a", "b"}}, {}, {}},
@@ -91,6 +95,24 @@ TEST(ConfigParser, Accepted) {
         EXPECT_EQ(got->Bookmarks.Links, c.links);
         EXPECT_TRUE(got->Certs.empty());
     }
+}
+
+// A Config from ParseText owns what its views show: they stay good when it
+// is moved and when the text it was read from is gone.
+TEST(ConfigParser, TextsOutliveTheInputAndMoves) {
+    Config kept;
+    {
+        std::string text = "[SETTINGS]\nshort=v\n[BOOKMARKS]\nt\xff=" + std::string(100, 'x') + "\n";
+        auto got = ParseText(text);
+        ASSERT_TRUE(got.ok()) << got.errorText();
+        Config moved = std::move(*got);
+        kept = std::move(moved);
+        text.assign(text.size(), '#');
+    }
+    EXPECT_EQ(kept.Settings, (std::vector<KeyValue>{{"short", "v"}}));
+    EXPECT_EQ(kept.Bookmarks.Titles, (std::vector<std::string_view>{"t\uFFFD"}));
+    const std::string link(100, 'x');
+    EXPECT_EQ(kept.Bookmarks.Links, (std::vector<std::string_view>{link}));
 }
 
 TEST(ConfigParser, Errors) {
@@ -136,6 +158,34 @@ TEST(ConfigScanner, TokenTexts) {
         Token t = s.scan();
         EXPECT_EQ(t.kind, kind);
         EXPECT_EQ(t.val, val);
+    }
+}
+
+// Ordinary lines are taken whole in one step; files made of the characters
+// that matter to the scanner must read exactly as they do token by token:
+// the same lists, or the same error.
+TEST(ConfigParser, WholeLinesReadAsTokensDo) {
+    const std::vector<std::string> pieces = {
+        "a", "key", "Z9", " ", "\t", "=", "[", "]", "\n", "\n", "\r", "\x01", "\x7f",
+        "\xff", "\xc3", "\u00e9", "\u2003", "\u00a0", std::string(1, '\0'), "[SETTINGS]\n",
+        "[BOOKMARKS]\n", "[CERTS]\n", "k=v\n", " t = u \n", "x=y"};
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(rng() % 24);
+        for (int i = 0; i < count; ++i) text += pieces[rng() % pieces.size()];
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto fast = NewParser(text).Parse();
+        auto slow = Parser(text, false).Parse();
+        ASSERT_EQ(fast.ok(), slow.ok());
+        if (!fast.ok()) {
+            EXPECT_EQ(fast.errorText(), slow.errorText());
+            continue;
+        }
+        EXPECT_EQ(fast->Settings, slow->Settings);
+        EXPECT_EQ(fast->Certs, slow->Certs);
+        EXPECT_EQ(fast->Bookmarks.Titles, slow->Bookmarks.Titles);
+        EXPECT_EQ(fast->Bookmarks.Links, slow->Bookmarks.Links);
     }
 }
 
