@@ -1,7 +1,6 @@
 #include "gopher/gopher.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -148,26 +147,46 @@ std::size_t digitCount(std::size_t n) {
     return digits;
 }
 
+// The number of the next link in decimal, counted up as links are added
+// rather than converted afresh for each.
+class LinkNumber {
+public:
+    std::string_view text() const { return {digits_ + kWidth - length_, length_}; }
+    void next() {
+        std::size_t i = kWidth;
+        while (i > kWidth - length_ && digits_[i - 1] == '9') digits_[--i] = '0';
+        if (i == kWidth - length_) ++length_;
+        ++digits_[i - 1];
+    }
+
+private:
+    static constexpr std::size_t kWidth = 24;  // more digits than any count
+    char digits_[kWidth] = {'0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+                            '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'};
+    std::size_t length_ = 1;
+};
+
 // "(TXT)  1   ": the label, and the link number right-aligned in two
 // columns ("%2d", wider when it needs to be).
-char* putLinkPrefix(char* out, char type, std::size_t number) {
+char* putLinkPrefix(char* out, char type, std::string_view number) {
     *out++ = '(';
     std::memcpy(out, kLabels[static_cast<unsigned char>(type)].data(), 3);  // all have three letters
     out += 3;
     *out++ = ')';
     *out++ = ' ';
-    if (number < 10) *out++ = ' ';
-    out = std::to_chars(out, out + digitCount(number), number).ptr;
+    if (number.size() < 2) *out++ = ' ';
+    out = put(out, number);
     std::memcpy(out, "   ", 3);
     return out + 3;
 }
 
 // Writes the display form of the menu line [begin, end) at `out` and adds
-// its address to `links` when it is a link; returns the end of what it
+// its address to `links` when it is a link (`number` is the next link's
+// number); returns the end of what it
 // wrote. `tabs` holds the positions of the line's first `tabCount` tabs (at
 // most four: later fields are ignored).
-char* putMenuLine(char* out, util::StringList& links, const char* begin, const char* end,
-                  const char* const* tabs, std::size_t tabCount) {
+char* putMenuLine(char* out, util::StringList& links, LinkNumber& number, const char* begin,
+                  const char* end, const char* const* tabs, std::size_t tabCount) {
     // Carriage returns (and line feeds, though the split leaves none) at
     // either end are not part of the line. Only those two are stripped, so
     // every recorded tab stays inside [begin, end].
@@ -187,7 +206,9 @@ char* putMenuLine(char* out, util::StringList& links, const char* begin, const c
         return std::string_view(from, static_cast<std::size_t>(to - from));
     };
     addLink(links, field(3), field(4), type, field(2));
-    return put(putLinkPrefix(out, type, links.size()), display);
+    out = putLinkPrefix(out, type, number.text());
+    number.next();
+    return put(out, display);
 }
 
 }  // namespace
@@ -267,9 +288,10 @@ Document parseMap(std::string_view text) {
     std::size_t lineStart = 0;
     const char* tabs[4];
     std::size_t tabCount = 0;
+    LinkNumber number;
     auto lineEnd = [&](std::size_t pos) {
         makeRoom(pos - lineStart + 1);
-        out = putMenuLine(out, doc.links, base + lineStart, base + pos, tabs, tabCount);
+        out = putMenuLine(out, doc.links, number, base + lineStart, base + pos, tabs, tabCount);
         *out++ = '\n';
         lineStart = pos + 1;
         tabCount = 0;
@@ -297,7 +319,7 @@ Document parseMap(std::string_view text) {
         }
     }
     makeRoom(size - lineStart);
-    out = putMenuLine(out, doc.links, base + lineStart, base + size, tabs, tabCount);
+    out = putMenuLine(out, doc.links, number, base + lineStart, base + size, tabs, tabCount);
     shown.resize(static_cast<std::size_t>(out - shown.data()));
     return doc;
 }

@@ -1,6 +1,7 @@
 #include "http/http_render.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <exception>
@@ -51,17 +52,58 @@ bool bracketedReference(std::string_view line, std::string_view& address) {
     return true;
 }
 
-// libcurl's global state is set up once for the whole process, before any
-// thread makes a request.
-bool curlReady() {
-    static std::once_flag once;
-    static CURLcode code = CURLE_FAILED_INIT;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return code == CURLE_OK;
+// libcurl, loaded on the first web request rather than with the program:
+// with the libraries it brings (some thirty) it is most of what the dynamic
+// loader does at start, and most sessions never make a web request. The
+// library is named by its soname alone, so it comes from the system's
+// library path like any linked library.
+struct Curl {
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_strerror) easyStrerror = nullptr;
+    std::string error;  // why it could not be used, when it cannot
+};
+
+template <class F>
+bool bind(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loaded and its global state set up once for the whole process, before
+// any thread makes a request; the library stays loaded until the end.
+const Curl& curl() {
+    static const Curl loaded = [] {
+        Curl c;
+        void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = dlerror();
+            c.error = std::string("Unable to load libcurl: ") + (why != nullptr ? why : "unknown error");
+            return c;
+        }
+        if (!bind(library, "curl_global_init", c.globalInit) ||
+            !bind(library, "curl_easy_init", c.easyInit) ||
+            !bind(library, "curl_easy_cleanup", c.easyCleanup) ||
+            !bind(library, "curl_easy_setopt", c.easySetopt) ||
+            !bind(library, "curl_easy_perform", c.easyPerform) ||
+            !bind(library, "curl_easy_getinfo", c.easyGetinfo) ||
+            !bind(library, "curl_easy_strerror", c.easyStrerror)) {
+            c.error = "Unable to load libcurl: a function is missing";
+            return c;
+        }
+        if (const CURLcode rc = c.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            c.error = c.easyStrerror(rc);
+        return c;
+    }();
+    return loaded;
 }
 
 struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl().easyCleanup(handle); }
 };
 
 // One request: the handle, its error buffer and the settings every request
@@ -69,15 +111,16 @@ struct EasyCleanup {
 class Request {
 public:
     util::Status open(std::string_view url) {
-        if (!curlReady()) return util::Err(curl_easy_strerror(CURLE_FAILED_INIT));
+        const Curl& api = curl();
+        if (!api.error.empty()) return util::Err(api.error);
         if (url.find('\0') != std::string_view::npos) return util::Err("Invalid url");
-        handle_.reset(curl_easy_init());
-        if (!handle_) return util::Err(curl_easy_strerror(CURLE_FAILED_INIT));
+        handle_.reset(api.easyInit());
+        if (!handle_) return util::Err(api.easyStrerror(CURLE_FAILED_INIT));
         errorBuffer_[0] = '\0';
         std::string text(url);
         CURLcode rc = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
-            if (rc == CURLE_OK) rc = curl_easy_setopt(handle_.get(), option, value);
+            if (rc == CURLE_OK) rc = api.easySetopt(handle_.get(), option, value);
         };
         set(CURLOPT_ERRORBUFFER, errorBuffer_);
         set(CURLOPT_URL, text.c_str());
@@ -94,15 +137,20 @@ public:
         set(CURLOPT_USERAGENT, "quillmarsh");
         // Certificate verification and the proxy variables of the
         // environment are libcurl's defaults and stay as they are.
-        if (rc != CURLE_OK) return util::Err(curl_easy_strerror(rc));
+        if (rc != CURLE_OK) return util::Err(api.easyStrerror(rc));
         return {};
     }
 
+    template <class Value>
+    void set(CURLoption option, Value value) {
+        (void)curl().easySetopt(handle_.get(), option, value);
+    }
+    CURLcode perform() { return curl().easyPerform(handle_.get()); }
     CURL* get() const { return handle_.get(); }
 
     util::Error failure(CURLcode rc) const {
         if (errorBuffer_[0] != '\0') return util::Err(errorBuffer_);
-        return util::Err(curl_easy_strerror(rc));
+        return util::Err(curl().easyStrerror(rc));
     }
 
 private:
@@ -210,11 +258,11 @@ bool IsTextFile(std::string_view url) {
     try {
         Request request;
         if (!request.open(url)) return false;
-        curl_easy_setopt(request.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, discardBody);
-        if (curl_easy_perform(request.get()) != CURLE_OK) return false;
+        request.set(CURLOPT_NOBODY, 1L);
+        request.set(CURLOPT_WRITEFUNCTION, discardBody);
+        if (request.perform() != CURLE_OK) return false;
         char* type = nullptr;
-        if (curl_easy_getinfo(request.get(), CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) return false;
+        if (curl().easyGetinfo(request.get(), CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) return false;
         if (type == nullptr || *type == '\0') return true;
         return std::string_view(type).find("text") != std::string_view::npos;
     } catch (const std::exception&) {
@@ -228,13 +276,12 @@ util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes
         if (util::Status opened = request.open(url); !opened) return opened.error();
         Body body;
         body.maxBytes = maxBytes;
-        curl_easy_setopt(request.get(), CURLOPT_WRITEFUNCTION, appendBody);
-        curl_easy_setopt(request.get(), CURLOPT_WRITEDATA, &body);
+        request.set(CURLOPT_WRITEFUNCTION, appendBody);
+        request.set(CURLOPT_WRITEDATA, &body);
         // A length announced beyond the bound ends the request before any of
         // the body is read.
-        curl_easy_setopt(request.get(), CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(maxBytes));
-        CURLcode rc = curl_easy_perform(request.get());
+        request.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+        CURLcode rc = request.perform();
         if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage());
         if (rc != CURLE_OK) return request.failure(rc);
         return std::move(body.data);

@@ -82,8 +82,6 @@ public:
         bytes_ += n;
         return at;
     }
-    // Gives back the last `n` bytes handed out by extend() and not written.
-    void unextend(std::size_t n) { bytes_ -= n; }
     void finish() { ends_.push_back(bytes_); }
 
     void clear() {
