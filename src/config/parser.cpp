@@ -1,5 +1,7 @@
 #include "config/parser.h"
 
+#include <utility>
+
 #include "util/text.h"
 
 namespace config {
@@ -77,26 +79,32 @@ util::Result<Config> Parser::Parse() {
     cfg_ = &cfg;
     Target target = Target::none;
     KeyValue dropped;  // lines of other sections are read into this and forgotten
+    // Where the next key line goes: straight into the list it belongs to
+    // (on an error the whole result is dropped anyway).
+    auto slots = [&]() -> std::pair<std::string_view&, std::string_view&> {
+        switch (target) {
+            case Target::settings: {
+                KeyValue& kv = cfg.Settings.emplace_back();
+                return {kv.Key, kv.Value};
+            }
+            case Target::certs: {
+                KeyValue& kv = cfg.Certs.emplace_back();
+                return {kv.Key, kv.Value};
+            }
+            case Target::bookmarks:
+                return {cfg.Bookmarks.Titles.emplace_back(), cfg.Bookmarks.Links.emplace_back()};
+            case Target::none:
+                break;
+        }
+        return {dropped.Key, dropped.Value};
+    };
     for (;;) {
         std::string_view key, value;
         if (plainLines_ && size_ == 0 && s_.plainLine(key, value)) {
             // Plain ASCII: trimmed at its ASCII blanks.
-            key = trimSpace(key);
-            value = trimSpace(value);
-            switch (target) {
-                case Target::settings:
-                    cfg.Settings.push_back({key, value});
-                    break;
-                case Target::certs:
-                    cfg.Certs.push_back({key, value});
-                    break;
-                case Target::bookmarks:
-                    cfg.Bookmarks.Titles.push_back(key);
-                    cfg.Bookmarks.Links.push_back(value);
-                    break;
-                case Target::none:
-                    break;
-            }
+            auto [k, v] = slots();
+            k = trimSpace(key);
+            v = trimSpace(value);
             ++row_;
             continue;
         }
@@ -107,29 +115,8 @@ util::Result<Config> Parser::Parse() {
                 break;
             case TOK_KEY: {
                 unscan();
-                util::Status read;
-                // Read straight into the list the line belongs to; on an
-                // error the whole result is dropped anyway.
-                switch (target) {
-                    case Target::settings: {
-                        KeyValue& kv = cfg.Settings.emplace_back();
-                        read = parseKeyValue(kv.Key, kv.Value);
-                        break;
-                    }
-                    case Target::certs: {
-                        KeyValue& kv = cfg.Certs.emplace_back();
-                        read = parseKeyValue(kv.Key, kv.Value);
-                        break;
-                    }
-                    case Target::bookmarks:
-                        read = parseKeyValue(cfg.Bookmarks.Titles.emplace_back(),
-                                             cfg.Bookmarks.Links.emplace_back());
-                        break;
-                    case Target::none:
-                        read = parseKeyValue(dropped.Key, dropped.Value);
-                        break;
-                }
-                if (!read) return read.error();
+                auto [k, v] = slots();
+                if (util::Status read = parseKeyValue(k, v); !read) return read.error();
                 break;
             }
             case TOK_NEWLINE:

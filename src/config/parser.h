@@ -52,8 +52,8 @@ private:
     Token& scan();
     void unscan() { size_ = 1; }
     // Reads one key line: the trimmed key and value are written into `key`
-    // and `value`, which may be elements of the result's lists, as views of
-    // the result's storage.
+    // and `value`, which may be elements of the result's lists, as views
+    // that last as long as the result and the input.
     util::Status parseKeyValue(std::string_view& key, std::string_view& value);
     // `t`'s text trimmed, as a view that outlives the next scan.
     std::string_view keep(const Token& t);
