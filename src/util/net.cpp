@@ -335,8 +335,10 @@ Result<Fd> DialTcp(std::string_view hostIn, std::string_view portIn, millisecond
     return *first;
 }
 
-Status WriteAll(int fd, std::string_view data, milliseconds idle) {
-    const Ends ends(fd);
+namespace {
+
+// WriteAll and ReadAll with the ends of the connection taken beforehand.
+Status writeAll(int fd, std::string_view data, milliseconds idle, const Ends& ends) {
     std::optional<Clock::time_point> deadline;
     while (!data.empty()) {
         ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -356,11 +358,10 @@ Status WriteAll(int fd, std::string_view data, milliseconds idle) {
     return {};
 }
 
-Result<std::string> ReadAll(int fd, ReadLimits limits) {
+Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
     constexpr std::size_t kFirstChunk = 16 << 10;
     const std::size_t cap =
         limits.maxBytes == SIZE_MAX ? SIZE_MAX : limits.maxBytes + 1;  // one byte too many tells
-    const Ends ends(fd);
     std::string out;
     std::size_t len = 0;
     bool useRead = false;
@@ -400,12 +401,24 @@ Result<std::string> ReadAll(int fd, ReadLimits limits) {
     return out;
 }
 
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data, milliseconds idle) {
+    return writeAll(fd, data, idle, Ends(fd));
+}
+
+Result<std::string> ReadAll(int fd, ReadLimits limits) { return readAll(fd, limits, Ends(fd)); }
+
 Result<std::string> Exchange(std::string_view host, std::string_view port,
                              std::string_view request, const ExchangeLimits& limits) {
     auto fd = DialTcp(host, port, limits.connect);
     if (!fd) return fd.error();
-    if (auto sent = WriteAll(fd->get(), request, limits.read.idle); !sent) return sent.error();
-    return ReadAll(fd->get(), limits.read);
+    // The ends are taken once, while the connection is surely up: a server
+    // that answers and resets at once would otherwise leave the read
+    // error without them.
+    const Ends ends(fd->get());
+    if (auto sent = writeAll(fd->get(), request, limits.read.idle, ends); !sent) return sent.error();
+    return readAll(fd->get(), limits.read, ends);
 }
 
 }  // namespace util
