@@ -1,4 +1,5 @@
 #include "finger/finger.h"
+#include "support/closed_port.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +47,8 @@ TEST(Finger, QueryAndAnswer) {
 }
 
 TEST(Finger, Failures) {
-    util::Fd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+    const testsupport::ClosedPort closed;
+    const std::string& closedPort = closed.port();
     {
         auto got = finger::Finger("127.0.0.1", closedPort, "jo");
         ASSERT_FALSE(got);
@@ -63,8 +58,7 @@ TEST(Finger, Failures) {
         // Part of an answer and then a reset: the part is dropped.
         ScriptedServer server([](int fd) {
             sendAll(fd, "Login: jo\r\n");
-            linger l{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            resetConnection(fd);
         });
         auto got = finger::Finger("127.0.0.1", server.port(), "jo");
         ASSERT_FALSE(got);

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/closed_port.h"
 #include "util/net.h"
 #include "util/process.h"
 
@@ -1030,17 +1031,8 @@ TEST(Retrieve, DialFailures) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.errorText(), "Incomplete request url");
     }
-    // A loopback port that nothing listens on any more.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    close(fd);
-    auto r = Retrieve("127.0.0.1", std::to_string(ntohs(a.sin_port)), "", td);
+    const testsupport::ClosedPort closed;
+    auto r = Retrieve("127.0.0.1", closed.port(), "", td);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.errorText(), "TLS Dial Error: Connection refused");
 }

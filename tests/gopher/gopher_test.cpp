@@ -1,4 +1,5 @@
 #include "gopher/gopher.h"
+#include "support/closed_port.h"
 #include "support/scripted_server.h"
 #include "util/text.h"
 
@@ -349,16 +350,8 @@ TEST(Retrieve, SlowServerIsNotCutOff) {
 }
 
 TEST(Retrieve, Failures) {
-    // A bound socket that does not listen refuses connections, and keeps
-    // its port from being taken meanwhile.
-    util::Fd closed(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string closedPort = std::to_string(ntohs(addr.sin_port));
+    const testsupport::ClosedPort closed;
+    const std::string& closedPort = closed.port();
     {
         auto body = gopher::Retrieve("127.0.0.1", closedPort, "/");
         ASSERT_FALSE(body);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/closed_port.h"
 #include "support/env.h"
 
 #include "util/net.h"
@@ -95,16 +96,10 @@ private:
     int port_ = 0;
 };
 
-// A loopback port that nothing listens on (bound, then released).
-int closedPort() {
-    util::Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return 1;
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 1;
-    return ntohs(addr.sin_port);
+// A loopback address that refuses connections while the test runs.
+std::string closedUrl() {
+    static const testsupport::ClosedPort closed;
+    return "http://127.0.0.1:" + closed.port() + "/";
 }
 
 // The text browsers keep files under HOME, and a proxy from the environment
@@ -230,7 +225,7 @@ TEST_F(WebTest, TextBrowsersSplitPageAndLinks) {
 TEST_F(WebTest, TextBrowserFailures) {
     // lynx ends with a failure status when it cannot connect.
     if (!util::LookPath("lynx").empty()) {
-        auto page = http::Visit("lynx", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", 80);
+        auto page = http::Visit("lynx", closedUrl(), 80);
         ASSERT_FALSE(page.ok());
         EXPECT_EQ(page.errorText(), "exit status 1");
     }
@@ -254,7 +249,7 @@ TEST_F(WebTest, IsTextFile) {
         {at("/doc.pdf"), false},
         {at("/redirect"), false},  // the type of the document redirected to
         {at("/tofile"), false},    // a redirect out of http fails the request
-        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", false},
+        {closedUrl(), false},
         {"ftp://127.0.0.1:21/x.txt", false},
     };
     for (const Case& c : cases) {
@@ -293,7 +288,7 @@ TEST_F(WebTest, FetchFailures) {
         {at("/loop"), "redirect"},
         {at("/tofile"), "file"},
         {at("/toftp"), "Protocol \"ftp\""},  // libcurl alone would follow this one
-        {"http://127.0.0.1:" + std::to_string(closedPort()) + "/", "onnect"},
+        {closedUrl(), "onnect"},
         {"file:///etc/hostname", "file"},
         {at("/huge"), util::TooLargeMessage()},
     };
