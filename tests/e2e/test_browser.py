@@ -269,6 +269,14 @@ class Local(unittest.TestCase):
             assert_terminal_restored(self, s)
 
 
+def wait_for_file(test, path, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            test.fail(f"{path} did not appear")
+        time.sleep(0.05)
+
+
 class Signals(unittest.TestCase):
     def test_sigint_exits_130(self):
         with Session([SOURCE_DIR]) as s:
@@ -287,9 +295,9 @@ class Signals(unittest.TestCase):
             s.send("C-z")
             s.wait_for("Stopped")
             self.assertEqual(s.pane_flag("alternate_on"), "0")
-            s.type(f"stty -g > {t}/during")
+            s.type(f"stty -g > {t}/during.tmp; mv {t}/during.tmp {t}/during")
             s.send("Enter")
-            time.sleep(0.3)
+            wait_for_file(self, f"{t}/during")
             with open(f"{t}/before") as a, open(f"{t}/during") as b:
                 self.assertEqual(a.read(), b.read())
             s.type("fg")
@@ -298,12 +306,12 @@ class Signals(unittest.TestCase):
             self.assertEqual(s.pane_flag("alternate_on"), "1")
             s.send("j")
             s.send("q")
-            s.wait_for("shell$ ")
-            s.type(f"echo EXIT=$? > {t}/status")
+            # The new prompt, not one left on the screen from before.
+            s.wait_for(lambda sc: sc.rstrip().endswith("shell$"), what="the shell's prompt")
+            # Written aside and moved, so the file is never seen half written.
+            s.type(f"echo EXIT=$? > {t}/status.tmp; mv {t}/status.tmp {t}/status")
             s.send("Enter")
-            deadline = time.time() + 10
-            while not os.path.exists(f"{t}/status") and time.time() < deadline:
-                time.sleep(0.05)
+            wait_for_file(self, f"{t}/status")
             with open(f"{t}/status") as f:
                 self.assertEqual(f.read().strip(), "EXIT=0")
 
