@@ -3,13 +3,12 @@ every way out, driven through tmux."""
 
 import os
 import signal
-import stat
 import subprocess
 import tempfile
 import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, write_config
+from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, wait_for_file
 
 
 def big_file(directory, lines=200):
@@ -269,14 +268,6 @@ class Local(unittest.TestCase):
             assert_terminal_restored(self, s)
 
 
-def wait_for_file(test, path, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            test.fail(f"{path} did not appear")
-        time.sleep(0.05)
-
-
 class Signals(unittest.TestCase):
     def test_sigint_exits_130(self):
         with Session([SOURCE_DIR]) as s:
@@ -297,7 +288,7 @@ class Signals(unittest.TestCase):
             self.assertEqual(s.pane_flag("alternate_on"), "0")
             s.type(f"stty -g > {t}/during.tmp; mv {t}/during.tmp {t}/during")
             s.send("Enter")
-            wait_for_file(self, f"{t}/during")
+            self.assertTrue(wait_for_file(f"{t}/during"))
             with open(f"{t}/before") as a, open(f"{t}/during") as b:
                 self.assertEqual(a.read(), b.read())
             s.type("fg")
@@ -311,7 +302,7 @@ class Signals(unittest.TestCase):
             # Written aside and moved, so the file is never seen half written.
             s.type(f"echo EXIT=$? > {t}/status.tmp; mv {t}/status.tmp {t}/status")
             s.send("Enter")
-            wait_for_file(self, f"{t}/status")
+            self.assertTrue(wait_for_file(f"{t}/status"))
             with open(f"{t}/status") as f:
                 self.assertEqual(f.read().strip(), "EXIT=0")
 

@@ -3,7 +3,6 @@ configuration file killed mid-save, two saves at once, a full disk and a
 read-only configuration directory."""
 
 import hashlib
-import json
 import os
 import random
 import re
@@ -18,10 +17,9 @@ import threading
 import time
 import unittest
 
-from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert,
+from tmuxdriver import (Session, assert_terminal_restored, make_localhost_cert, start_gemini_server,
                         write_config)
 
-GEMINI_SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "gemini_server.py")
 CONFIG = ".quillmarsh.ini"
 TEMP_NAME = re.compile(r"^\.quillmarsh\.ini\.tmp-[A-Za-z0-9]{6}$")
 SETTING_KEYS = {"configlocation", "defaultscheme", "homeurl", "savelocation", "searchengine",
@@ -209,24 +207,15 @@ class TwoSavesAtOnce(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
-        port_file = os.path.join(self.tmp, "port")
-        config = {"host": "127.0.0.1", "port": 0, "port_file": port_file, "lifetime": 150,
+        config = {"lifetime": 150,
                   "cert": os.path.join(CERT_DIR, "cert.pem"),
                   "key": os.path.join(CERT_DIR, "key.pem"),
                   "routes": {"*": {"response": "20 text/gemini\r\n# Slow page\n", "delay": 0.3}}}
-        path = os.path.join(self.tmp, "server.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        self.server = subprocess.Popen([sys.executable, GEMINI_SERVER, path],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.server.poll() is not None:
-                self.tearDown()
-                self.fail("the gemini server did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        try:
+            self.server, self.port = start_gemini_server(self.tmp, config)
+        except AssertionError:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
 
     def tearDown(self):
         self.server.kill()

@@ -4,19 +4,17 @@ expired pin, redirects, prompts, saved documents, client certificates and
 hostile header texts."""
 
 import hashlib
-import json
 import os
 import shutil
 import ssl
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, write_config
+from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, start_gemini_server,
+                        write_config)
 
-SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "gemini_server.py")
 LOGO = os.path.join(SOURCE_DIR, "tests", "fixtures", "gopher", "logo.png")
 PDF = b"%PDF-1.4\n\x00\x01\x02\xff\xfe binary \r\n\x00end\n"
 HOSTS = "DNS:localhost,IP:127.0.0.1"
@@ -116,24 +114,14 @@ class GeminiServer:
     def __init__(self, routes, cert_name="valid", key_name=None, **extra):
         self.dir = tempfile.mkdtemp(prefix="qm-gemini-srv-")
         self.log = os.path.join(self.dir, "log")
-        port_file = os.path.join(self.dir, "port")
-        config = {"host": "127.0.0.1", "port": 0, "port_file": port_file, "log": self.log,
-                  "lifetime": 120, "cert": cert(cert_name), "key": key(key_name or cert_name),
-                  "routes": routes}
+        config = {"log": self.log, "lifetime": 120, "cert": cert(cert_name),
+                  "key": key(key_name or cert_name), "routes": routes}
         config.update(extra)
-        path = os.path.join(self.dir, "config.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        self.proc = subprocess.Popen([sys.executable, SERVER, path],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise AssertionError("the gemini server did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        try:
+            self.proc, self.port = start_gemini_server(self.dir, config)
+        except AssertionError:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
         self.base = f"gemini://127.0.0.1:{self.port}/"
 
     def entries(self):

@@ -9,7 +9,6 @@ bounded, and that every byte the program wrote to the terminal is valid
 UTF-8 holding only the sequences the program itself uses: nothing the
 server sent reaches the terminal as a control."""
 
-import json
 import os
 import re
 import select
@@ -22,7 +21,8 @@ import tempfile
 import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert
+from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert,
+                        start_gemini_server)
 
 SERVERS = os.path.join(SOURCE_DIR, "tests", "servers")
 sys.path.insert(0, SERVERS)
@@ -398,22 +398,14 @@ class Gemini(HostileCase):
             "silent": {"response": "20 text/plain\r\nlate\n", "delay": 140},
         }
         self.requests_log = os.path.join(self.tmp, "log")
-        config = {"host": "127.0.0.1", "port": self.port, "log": self.requests_log,
-                  "port_file": os.path.join(self.tmp, "port"), "lifetime": 150,
+        config = {"port": self.port, "log": self.requests_log, "lifetime": 150,
                   "cert": os.path.join(CERT_DIR, "cert.pem"),
                   "key": os.path.join(CERT_DIR, "key.pem"), "routes": routes}
-        path = os.path.join(self.tmp, "config.json")
-        with open(path, "w") as f:
-            json.dump(config, f)
-        self.server = subprocess.Popen(
-            [sys.executable, os.path.join(SERVERS, "gemini_server.py"), path],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(config["port_file"]):
-            if time.monotonic() > deadline or self.server.poll() is not None:
-                self.tearDown()
-                self.fail("the gemini server did not start")
-            time.sleep(0.05)
+        try:
+            self.server, _ = start_gemini_server(self.tmp, config)
+        except AssertionError:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise
         self.base = base
 
     def tearDown(self):

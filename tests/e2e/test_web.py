@@ -8,10 +8,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored
+from tmuxdriver import SOURCE_DIR, Session, assert_terminal_restored, wait_for_file
 
 SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "http_server.py")
 PDF = b"%PDF-1.4\n\x00\x01\x02\xff\xfe binary \r\n\x00end\n"
@@ -121,9 +120,7 @@ class OtherModes(WebCase):
             s.command(address)
             screen = s.wait_for("Opened in system default web browser")
             self.assertIn("the start page", screen)
-            deadline = time.monotonic() + 10
-            while not os.path.exists(record) and time.monotonic() < deadline:
-                time.sleep(0.05)
+            self.assertTrue(wait_for_file(record))
             with open(record) as f:
                 self.assertEqual(f.read(), address + "\n")
             s.send("q")

@@ -9,11 +9,12 @@ tests can check the terminal state after any exit.
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import itertools
+import json
+import sys
 
 BINARY = os.environ.get("QM_BINARY") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "quillmarsh")
@@ -32,6 +33,39 @@ def make_localhost_cert(directory):
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", "key.pem", "-out", "cert.pem"],
                    cwd=directory, check=True, capture_output=True, timeout=60)
+
+
+GEMINI_SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "gemini_server.py")
+
+
+def wait_for_file(path, timeout=10.0, alive=None):
+    """Waits, with a bound, until `path` exists; False if it did not appear
+    in time or `alive()` turned false. Write such files aside and rename
+    them, so they are never read half written."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline or (alive and not alive()):
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def start_gemini_server(directory, config):
+    """Runs gemini_server.py with `config` (JSON, written to `directory`) on
+    a free loopback port; returns (process, port)."""
+    config = dict(config, host="127.0.0.1", port=config.get("port", 0),
+                  port_file=os.path.join(directory, "port"))
+    path = os.path.join(directory, "server.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    proc = subprocess.Popen([sys.executable, GEMINI_SERVER, path],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for_file(config["port_file"], alive=lambda: proc.poll() is None):
+        proc.kill()
+        proc.wait(timeout=10)
+        raise AssertionError("the gemini server did not start")
+    with open(config["port_file"]) as f:
+        return proc, int(f.read())
 
 
 def write_config(config_dir, settings=None, bookmarks=None, certs=None):
