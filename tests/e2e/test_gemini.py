@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, start_gemini_server,
-                        write_config)
+from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, gemini_server_log,
+                        start_gemini_server, write_config)
 
 LOGO = os.path.join(SOURCE_DIR, "tests", "fixtures", "gopher", "logo.png")
 PDF = b"%PDF-1.4\n\x00\x01\x02\xff\xfe binary \r\n\x00end\n"
@@ -126,14 +126,8 @@ class GeminiServer:
 
     def entries(self):
         """(request bytes or None, client certificate fingerprint or None)."""
-        try:
-            with open(self.log) as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
         out = []
-        for line in lines:
-            fields = dict(field.split("=", 1) for field in line.split("\t"))
+        for fields in gemini_server_log(self.log):
             req = None if fields["request"] == "-" else bytes.fromhex(fields["request"])
             cc = None if fields["client_cert"] == "-" else fields["client_cert"]
             out.append((req, cc))

@@ -22,7 +22,7 @@ import time
 import unittest
 
 from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert,
-                        start_gemini_server)
+                        gemini_server_log, start_gemini_server)
 
 SERVERS = os.path.join(SOURCE_DIR, "tests", "servers")
 sys.path.insert(0, SERVERS)
@@ -414,14 +414,8 @@ class Gemini(HostileCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def requests(self):
-        try:
-            with open(self.requests_log) as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
         out = []
-        for line in lines:
-            fields = dict(field.split("=", 1) for field in line.split("\t"))
+        for fields in gemini_server_log(self.requests_log):
             if fields["request"] not in ("-", ""):
                 out.append(bytes.fromhex(fields["request"]))
         return out

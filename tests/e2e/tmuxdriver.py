@@ -68,6 +68,17 @@ def start_gemini_server(directory, config):
         return proc, int(f.read())
 
 
+def gemini_server_log(path):
+    """The lines of gemini_server.py's log, each a dict of its tab-separated
+    "name=value" fields; empty before the first connection."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    return [dict(field.split("=", 1) for field in line.split("\t")) for line in lines]
+
+
 def write_config(config_dir, settings=None, bookmarks=None, certs=None):
     """Writes a configuration file in the program's own format."""
     os.makedirs(config_dir, exist_ok=True)
