@@ -163,6 +163,12 @@ std::unique_ptr<client> MakeClient(std::string name);
 // certificate.
 void initClient();
 
+// The last "/"-separated piece of an address's resource, trimmed: the name
+// a download is saved under.
+std::string lastPiece(std::string_view resource);
+// Nothing but white space.
+bool isBlank(std::string_view s);
+
 // A path in `fpath` for `fname` that does not name an existing file:
 // fname, fname.1, fname.2, ...
 util::Result<std::string> findAvailableFileName(const std::string& fpath,

@@ -1,0 +1,324 @@
+// Drawing the screen, the message line, following the terminal's size,
+// scrolling and find-in-page.
+#include "client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "cui/cui.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace {
+
+// The length of every "ESC [ digits-and-semicolons letter" in a line, so a
+// line carrying escape sequences is padded by its visible length.
+std::size_t escapeMeasure(std::string_view line) {
+    std::size_t total = 0;
+    std::size_t pos = 0;
+    while ((pos = line.find('\033', pos)) != std::string_view::npos) {
+        std::size_t j = pos + 1;
+        if (j < line.size() && line[j] == '[') {
+            ++j;
+            while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+            if (j < line.size() &&
+                ((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) {
+                total += j + 1 - pos;
+                pos = j + 1;
+                continue;
+            }
+        }
+        pos += 1;
+    }
+    return total;
+}
+
+// "%-*.*s" for a page line: cut to n characters and pad with blanks. A cut
+// never leaves half an escape sequence behind (it would swallow the next
+// row), and a cut row closes a search mark it may have opened.
+void appendPageLine(std::string& out, std::string_view line, std::size_t n, bool inverse) {
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    std::size_t seqStart = std::string_view::npos;
+    while (pos < line.size() && chars < n) {
+        unsigned char b = static_cast<unsigned char>(line[pos]);
+        if (b == 0x1B) {
+            seqStart = pos;
+        } else if (seqStart != std::string_view::npos &&
+                   ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) {
+            seqStart = std::string_view::npos;
+        }
+        if (b < 0x80)
+            ++pos;
+        else
+            util::DecodeUtf8(line, pos);
+        ++chars;
+    }
+    const bool cut = pos < line.size();
+    std::size_t keep = pos;
+    if (seqStart != std::string_view::npos) {
+        keep = seqStart;
+        chars -= util::CharCount(line.substr(seqStart, pos - seqStart));
+    }
+    out.append(line.substr(0, keep));
+    if (chars < n) out.append(n - chars, ' ');
+    if (cut && line.find('\033') != std::string_view::npos) out.append(inverse ? "\033[7m" : "\033[27m");
+}
+
+}  // namespace
+
+bool client::colour() const { return Setting("theme") == "color"; }
+
+// ---- Screen.
+
+void client::SetMessage(std::string_view message, bool isError) {
+    MessageIsErr = isError;
+    Message = util::ReplaceAll(message, "\t", "%09");
+}
+
+void client::ClearMessage() { SetMessage("", false); }
+
+std::string client::RenderMessage() const {
+    const std::string& theme = Setting("theme");
+    const bool lit = theme == "normal" || theme == "color";
+    std::string in;
+    std::string out;
+    if (MessageIsErr) {
+        in = lit ? "\033[41;1;7m" : "\033[31;1m";
+        out = "\033[0m";
+    } else if (lit) {
+        in = "\033[7m";
+        out = "\033[0m";
+    }
+    return in + util::PadRight(util::Inert(Message), static_cast<std::size_t>(std::max(Width, 0))) + out;
+}
+
+void client::DrawMessage() {
+    std::scoped_lock lock(mu);
+    if (Height < 1 || terminalLent || promptOpen) return;
+    cui::MoveCursorTo(Height - 1, 0);
+    cui::Write(RenderMessage());
+}
+
+void client::ClearMessageLine() {
+    std::scoped_lock lock(mu);
+    cui::MoveCursorTo(Height - 1, 0);
+    cui::Clear("line");
+}
+
+void client::SetHeaderUrl() {
+    const Page* p = PageState.Current();
+    TopBar.url = p == nullptr ? "" : util::ReplaceAll(p->Location.Full, "\t", "%09");
+}
+
+void client::SetPercentRead() {
+    const Page* p = PageState.Current();
+    if (p == nullptr) return;  // nothing shown yet: the figure stays as it is
+    const int lines = p->lineCount();
+    if (lines < screenRows()) {
+        FootBar.SetPercentRead(100);
+        return;
+    }
+    float share = static_cast<float>(p->ScrollPosition + Height - 3) / static_cast<float>(lines);
+    FootBar.SetPercentRead(static_cast<int>(share * 100.0f));
+}
+
+std::string client::Compose(bool keepMessageRow) {
+    const std::string& theme = Setting("theme");
+    const bool inverse = theme == "inverse";
+    const bool color = theme == "color";
+    std::string screen;
+    screen.reserve(static_cast<std::size_t>(std::max(Width, 1)) *
+                   static_cast<std::size_t>(std::max(Height + 1, 1)));
+    screen += "\033[0m";
+    screen += TopBar.Render(Width, theme);
+    screen += "\n";
+    LinesView lines = PageState.Render(Height, Width - 1, color);
+    if (inverse) screen += "\033[7m";
+    const auto width = static_cast<std::size_t>(std::max(Width, 0));
+    const int rows = Height - 3;
+    if (!BookMarks.IsOpen) {
+        for (int i = 0; i < rows; ++i) {
+            if (static_cast<std::size_t>(i) < lines.size()) {
+                std::string_view line = lines[i];
+                appendPageLine(screen, line, width + escapeMeasure(line), inverse);
+            } else {
+                screen.append(width, ' ');
+            }
+            screen += "\n";
+        }
+    } else {
+        std::vector<std::string> panel = BookMarks.Render(Width, Height);
+        const std::size_t panelWidth = panel.empty() ? 0 : util::CharCount(panel[0]);
+        for (int i = 0; i < rows; ++i) {
+            if (width > panelWidth) {
+                const std::size_t textWidth = width - panelWidth;
+                if (static_cast<std::size_t>(i) < lines.size()) {
+                    std::string_view line = lines[i];
+                    appendPageLine(screen, line, textWidth + (color ? escapeMeasure(line) : 0),
+                                   inverse);
+                } else {
+                    screen.append(textWidth, ' ');
+                }
+                screen += "\033[500C\033[39D";
+            }
+            if (!BookMarks.IsFocused) screen += inverse ? "\033[2;7m" : "\033[2m";
+            if (color) screen += "\033[0m";
+            if (static_cast<std::size_t>(i) < panel.size()) screen += panel[i];
+            if (!BookMarks.IsFocused) screen += inverse ? "\033[7;22m" : "\033[0m";
+            screen += "\n";
+        }
+    }
+    screen += "\033[0m";
+    if (keepMessageRow) {
+        screen += "\033[" + std::to_string(Height) + ";0H";
+    } else {
+        screen += RenderMessage();
+        screen += "\n";
+    }
+    screen += FootBar.Render(Width, PageState.Position, theme);
+    return screen;
+}
+
+void client::Draw() {
+    std::scoped_lock lock(mu);
+    // While another program has the terminal (a telnet session), a visit
+    // finishing on another thread must not draw over it.
+    if (Height < 1 || Width < 1 || terminalLent) return;
+    if (promptOpen) {
+        // A redraw from another thread (a page arriving, a resize) leaves
+        // the line being typed alone, and puts the cursor and its
+        // attributes back where the typing goes on.
+        cui::Write("\0337\033[0;0H" + Compose(true) + "\0338");
+        return;
+    }
+    std::string screen = Compose();
+    cui::MoveCursorTo(0, 0);
+    cui::Write(screen);
+}
+
+namespace {
+
+// Rows and columns from `stty size`, or nothing when it printed something
+// else (the last size then stays). A failing `stty` ends the program, except
+// while another program has the terminal.
+std::optional<std::pair<int, int>> measureTerminal(const std::atomic<bool>& lent) {
+    auto r = util::RunCapture({"stty", "size"}, util::Stdin::Inherit, util::Stderr::Discard);
+    if (!r || !r->exit.success()) {
+        if (lent) return std::nullopt;
+        cui::Exit(5, "Fatal error: Unable to retrieve terminal size");
+    }
+    int rows = 0;
+    int cols = 0;
+    if (std::sscanf(r->out.c_str(), "%d %d", &rows, &cols) != 2) return std::nullopt;
+    return std::pair{rows, cols};
+}
+
+}  // namespace
+
+void client::GetSizeOnce() {
+    auto size = measureTerminal(terminalLent);
+    if (!size) return;
+    std::scoped_lock lock(mu);
+    Height = size->first;
+    Width = size->second;
+}
+
+void client::GetSize() {
+    GetSizeOnce();
+    {
+        std::scoped_lock lock(mu);
+        SetMessage("Loading...", false);
+        Draw();
+    }
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto size = measureTerminal(terminalLent);  // without the lock
+        if (!size) continue;
+        std::scoped_lock lock(mu);
+        if (size->first != Height || size->second != Width) {
+            Height = size->first;
+            Width = size->second;
+            SetPercentRead();
+            Draw();  // lays the page out again for the new width
+        }
+    }
+}
+
+// ---- Scrolling and find.
+
+void client::Scroll(int amount) {
+    auto edge = [&](std::string_view text) {
+        report(text, false);
+        cui::Write("\a");
+    };
+    if (BookMarks.IsFocused) {
+        if (amount < 0 && BookMarks.Position == 0)
+            return edge("The bookmark ladder does not go up any further");
+        const int last = static_cast<int>(BookMarks.Titles.size()) - Height + 5;
+        if ((amount > 0 && BookMarks.Position == last) || last < 0)
+            return edge("Feel the ground beneath your bookmarks");
+        long next = static_cast<long>(BookMarks.Position) + amount;
+        BookMarks.Position = static_cast<int>(std::clamp<long>(next, 0, last));
+        Draw();
+        return;
+    }
+    Page* p = PageState.Current();
+    if (p == nullptr) return;  // no page: nothing to move
+    const int bottom = p->lineCount() - Height + 3;
+    if (amount < 0 && p->ScrollPosition == 0) return edge("You are already at the top");
+    if ((amount > 0 && p->ScrollPosition == bottom) || bottom < 0) {
+        FootBar.SetPercentRead(100);
+        return edge("You are already at the bottom");
+    }
+    long next = static_cast<long>(p->ScrollPosition) + amount;
+    p->ScrollPosition = static_cast<int>(std::clamp<long>(next, 0, bottom));
+    SetPercentRead();
+    Draw();
+}
+
+void client::ScrollForSearch(int amount) {
+    Page* p = PageState.Current();
+    if (p == nullptr) return;
+    const int bottom = p->lineCount() - Height + 3;
+    long next = static_cast<long>(p->ScrollPosition) + amount;
+    if (next < 0)
+        next = 0;
+    else if (next > bottom)
+        next = std::max(bottom, 0);
+    p->ScrollPosition = static_cast<int>(next);
+    SetPercentRead();
+    Draw();
+}
+
+util::Status client::find(std::string_view text) {
+    Page* p = PageState.Current();
+    if (p == nullptr) return {};
+    p->SearchTerm = std::string(text);
+    p->FindText();
+    if (!text.empty() && p->FoundLinkLines.empty())
+        return util::Err("No text matching " + util::Quote(text) + " was found");
+    return {};
+}
+
+util::Status client::NextSearchItem(int direction) {
+    Page* p = PageState.Current();
+    if (p == nullptr || p->FoundLinkLines.empty())
+        return util::Err("The search is over before it has begun");
+    p->SearchIndex += direction;
+    if (p->SearchIndex < 0) {
+        p->SearchIndex = 0;
+        return util::Err("You are at the beginning of the search path");
+    }
+    const int last = static_cast<int>(p->FoundLinkLines.size()) - 1;
+    if (p->SearchIndex > last) {
+        p->SearchIndex = last;
+        return util::Err("The search path goes no further");
+    }
+    ScrollForSearch(p->FoundLinkLines[p->SearchIndex] - p->ScrollPosition);
+    return {};
+}
+
