@@ -6,19 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
+#include <condition_variable>
+#include <new>
 #include <thread>
 
 #include "cui/cui.h"
-#include "finger/finger.h"
-#include "gopher/gopher.h"
-#include "http/http_render.h"
-#include "http/open_browser_linux.h"
+#include "handlers.h"
 #include "local/local.h"
-#include "settings.h"
 #include "telnet/telnet.h"
-#include "util/process.h"
+#include "util/load.h"
+#include "util/net.h"
 #include "util/text.h"
 
 #ifndef QM_VERSION
@@ -31,61 +28,11 @@
 const std::string version = QM_VERSION;
 const std::string build = QM_BUILD;
 const std::string helplocation = "gopher://" + std::string(kGuideHost) + ":70/1/user-guide.map";
-config::Config settings;
 client* quillmarsh = nullptr;
-
-// ---- The client lock.
-
-void ClientMutex::lock() {
-    std::unique_lock lk(m_);
-    auto me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ == me) {
-        ++depth_;
-        return;
-    }
-    cv_.wait(lk, [&] { return depth_ == 0; });
-    owner_ = me;
-    depth_ = 1;
-}
-
-bool ClientMutex::try_lock() {
-    std::unique_lock lk(m_);
-    auto me = std::this_thread::get_id();
-    if (depth_ > 0 && owner_ != me) return false;
-    owner_ = me;
-    ++depth_;
-    return true;
-}
-
-void ClientMutex::unlock() {
-    std::unique_lock lk(m_);
-    if (--depth_ == 0) {
-        owner_ = std::thread::id();
-        cv_.notify_all();
-    }
-}
-
-int ClientMutex::releaseAll() {
-    std::unique_lock lk(m_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
-    int depth = depth_;
-    depth_ = 0;
-    owner_ = std::thread::id();
-    cv_.notify_all();
-    return depth;
-}
-
-void ClientMutex::reacquire(int depth) {
-    if (depth == 0) return;
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return depth_ == 0; });
-    owner_ = std::this_thread::get_id();
-    depth_ = depth;
-}
 
 // ---- Construction.
 
-client::client(std::string name) : Options(defaultOptions()) {
+client::client(std::string name) : Options(defaultOptions()), term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
 }
@@ -94,14 +41,16 @@ std::unique_ptr<client> MakeClient(std::string name) {
     return std::make_unique<client>(std::move(name));
 }
 
-void initClient() {
+std::optional<LoadFailure> initClient() {
     static std::unique_ptr<client> owner;
     owner = MakeClient("  ((( Quillmarsh )))  ");
     quillmarsh = owner.get();
-    loadConfig();
+    std::scoped_lock lock(quillmarsh->mu);
+    if (auto failure = loadConfig(quillmarsh->records())) return failure;
     const std::string& cert = Setting("tlscertificate");
     const std::string& key = Setting("tlskey");
     if (!cert.empty() && !key.empty()) quillmarsh->Certs.LoadCertificate(cert, key);
+    return std::nullopt;
 }
 
 namespace {
@@ -117,38 +66,289 @@ std::string lastPiece(std::string_view resource) {
 
 bool isBlank(std::string_view s) { return util::TrimSpace(s).empty(); }
 
+// ---- Steps: what is left after a unit of work under the lock.
+
+void client::drive(Step s) {
+    while (s.kind != Step::Kind::Done) {
+        switch (s.kind) {
+            case Step::Kind::Load: s = load(std::move(s)); break;
+            case Step::Kind::Background:
+                VisitInBackground(std::move(s.address));
+                s = Step{};
+                break;
+            case Step::Kind::Line: s = askLine(std::move(s)); break;
+            case Step::Kind::Key: s = askKey(std::move(s)); break;
+            case Step::Kind::Lend: s = lendTerminal(std::move(s)); break;
+            case Step::Kind::Done: break;
+        }
+    }
+}
+
+Step client::promptLine(std::string question, std::string prompt, bool secret,
+                        std::function<Step(client&, util::Result<std::string>)> then) {
+    Step s;
+    s.kind = Step::Kind::Line;
+    s.question = std::move(question);
+    s.prompt = std::move(prompt);
+    s.secret = secret;
+    s.onLine = std::move(then);
+    return s;
+}
+
+Step client::askLine(Step s) {
+    {
+        std::scoped_lock lock(mu);
+        ClearMessageLine();
+        const std::string& theme = Setting("theme");
+        if (theme == "normal" || theme == "color")
+            term().Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
+                         "\r");
+        // A server's question longer than the row would wrap over the status
+        // bar and scroll the screen: it is cut to the room left for the prompt.
+        if (!s.question.empty()) {
+            const long room = std::max<long>(Width - static_cast<long>(s.prompt.size()) - 1, 0);
+            term().Write(util::PadRight(
+                util::Inert(s.question),
+                std::min(util::CharCount(s.question), static_cast<std::size_t>(room))));
+        }
+        promptOpen = true;
+    }
+    util::Result<std::string> line = term().ReadLine(s.prompt, s.secret);  // the user may take their time
+    std::scoped_lock lock(mu);
+    promptOpen = false;
+    ClearMessageLine();
+    return s.onLine(*this, std::move(line));
+}
+
+Step client::askKey(Step s) {
+    std::optional<cui::KeyEvent> key = term().ReadKey();
+    std::scoped_lock lock(mu);
+    return s.onKey(*this, key.value_or(cui::KeyEvent{cui::Key::Ended, 0}));
+}
+
+Step client::lendTerminal(Step s) {
+    {
+        std::scoped_lock lock(mu);
+        report("Attempting to start telnet session", false);
+        terminalLent = true;
+    }
+    // The program owns the terminal and the keyboard until it ends.
+    util::Result<std::string> closing = term().Lend(
+        [&] { return telnet::StartSession(s.lend.program, s.lend.host, s.lend.port); });
+    std::scoped_lock lock(mu);
+    terminalLent = false;
+    report(closing ? *closing : closing.errorText(), true);
+    Draw();
+    return {};
+}
+
+// ---- Loads.
+
+LoadContext client::loadContext() {
+    LoadContext ctx;
+    ctx.settings = Options;
+    ctx.certs = &Certs;
+    ctx.width = Width - 1;
+    ctx.announce = [this](const std::string& text) {
+        std::scoped_lock lock(mu);
+        report(text, false);
+    };
+    return ctx;
+}
+
+namespace {
+
+// A load on a thread of its own. Shared with that thread, which may outlive
+// the wait for it once a load can be abandoned.
+struct LoadJob {
+    util::LoadControl control;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> done{false};
+    Outcome outcome;
+};
+
+}  // namespace
+
+Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
+                        std::optional<std::string> saveAs) {
+    auto job = std::make_shared<LoadJob>();
+    cui::Terminal* t = term_;
+    std::thread([job, h, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
+        Outcome o;
+        {
+            util::LoadScope scope(job->control);
+            try {
+                o = saveAs ? fetchToSave(u, *saveAs, ctx) : h(u, ctx);
+            } catch (const std::bad_alloc&) {
+                o = Said("There is not enough memory for this document", true);
+            } catch (const std::exception& e) {
+                o = Said(std::string("Error: ") + e.what(), true);
+            }
+        }
+        {
+            std::scoped_lock lock(job->m);
+            job->outcome = std::move(o);
+            job->done = true;
+        }
+        job->cv.notify_all();
+        t->Interrupt();
+    }).detach();
+
+    if (std::this_thread::get_id() == keyLoop_) {
+        // The key loop keeps reading while the load runs: every key typed
+        // meanwhile is kept and acted on once the load has been applied.
+        while (!job->done) {
+            if (std::optional<cui::KeyEvent> k = term().ReadKey(&job->done))
+                pendingKeys_.push_back(*k);
+        }
+    }
+    std::unique_lock lock(job->m);
+    job->cv.wait(lock, [&] { return job->done.load(); });
+    return std::move(job->outcome);
+}
+
+Step client::load(Step s) {
+    Handler h = nullptr;
+    Url u;
+    LoadContext ctx;
+    {
+        std::scoped_lock lock(mu);
+        if (s.url) {
+            u = std::move(*s.url);
+        } else {
+            report("Loading...", false);
+            std::string text = util::ReplaceAll(s.address, "%09", "\t");
+            auto parsed = MakeUrl(text);
+            if (!parsed) {
+                report(parsed.errorText(), true);
+                return {};
+            }
+            u = std::move(*parsed);
+        }
+        h = HandlerFor(u.Scheme);
+        if (h == nullptr && !s.saveAs) {
+            report(util::Quote(u.Scheme) + " is not a supported protocol", true);
+            return {};
+        }
+        ctx = loadContext();
+    }
+    Outcome o = runLoad(h, u, std::move(ctx), std::move(s.saveAs));
+    std::scoped_lock lock(mu);
+    return apply(std::move(o), s.reload);
+}
+
+void client::Visit(std::string address) { drive(Step::Visit(std::move(address))); }
+
+void client::VisitInBackground(std::string address) {
+    std::thread([this, address = std::move(address)]() mutable { Visit(std::move(address)); })
+        .detach();
+}
+
+// ---- Applying outcomes.
+
+void client::showPage(Page pg, bool reload) {
+    pg.WrapContent(Width - 1, colour());
+    if (reload && PageState.Current() != nullptr) {
+        // The reloaded page takes the place of the current one; the pages
+        // after it stay reachable. Done in one piece, so that nothing ever
+        // draws a history without a current page.
+        const int length = PageState.Length;
+        if (PageState.Position > 0)
+            (void)PageState.NavigateHistory(-1);
+        else
+            PageState.Position = -1;
+        PageState.Add(std::move(pg));
+        PageState.Length = std::max(PageState.Length, length);
+    } else {
+        PageState.Add(std::move(pg));
+    }
+    SetPercentRead();
+    ClearMessage();
+    SetHeaderUrl();
+    Draw();
+}
+
+void client::saveConfigurationInBackground() {
+    std::thread([this] {
+        std::scoped_lock lock(mu);
+        auto saved = saveConfig(records());
+        if (saved && !saved->empty()) reportSaveNote(*saved);
+    }).detach();
+}
+
+Step client::apply(Outcome o, bool reload) {
+    if (o.saveConfiguration) saveConfigurationInBackground();
+    struct Apply {
+        client& c;
+        bool reload;
+        Step operator()(outcome::Say& m) {
+            c.report(m.text, m.isError);
+            return {};
+        }
+        Step operator()(outcome::Show& s) {
+            c.showPage(std::move(s.page), reload);
+            return {};
+        }
+        Step operator()(outcome::Ask& a) {
+            return c.search("", std::move(a.address), std::move(a.question), a.secret);
+        }
+        Step operator()(outcome::Redirect& r) {
+            c.report("Follow redirect (y/n): " + r.target + "?", false);
+            Step s;
+            s.kind = Step::Kind::Key;
+            s.onKey = [target = std::move(r.target)](client& cl, cui::KeyEvent key) {
+                if (key.is(U'y') || key.is(U'Y')) return Step::Visit(target);
+                cl.report("Redirect aborted", false);
+                return Step{};
+            };
+            return s;
+        }
+        Step operator()(outcome::Save& s) {
+            c.report("Saving " + s.name + " ...", false);
+            c.storeDocument(s.data, s.name);
+            return {};
+        }
+        Step operator()(outcome::Lend& l) {
+            Step s;
+            s.kind = Step::Kind::Lend;
+            s.lend = std::move(l);
+            return s;
+        }
+    };
+    return std::visit(Apply{*this, reload}, o.what);
+}
+
 // ---- Queries.
 
-void client::search(std::string query, std::string url, std::string question, bool secret) {
+Step client::search(std::string query, std::string url, std::string question, bool secret) {
     if (query.empty()) {
         ClearMessage();
-        util::Result<std::string> line = promptLine(question, "? ", secret);
-        if (!line) {
-            report(line.errorText(), true);
-            return;
-        }
-        if (isBlank(*line)) {
-            ClearMessage();
-            DrawMessage();
-            return;
-        }
-        query = std::move(*line);
+        return promptLine(std::move(question), "? ", secret,
+                          [url = std::move(url)](client& c, util::Result<std::string> line) {
+                              if (!line) {
+                                  c.report(line.errorText(), true);
+                                  return Step{};
+                              }
+                              if (isBlank(*line)) {
+                                  c.ClearMessage();
+                                  c.DrawMessage();
+                                  return Step{};
+                              }
+                              return c.search(std::move(*line), url, "");
+                          });
     }
     if (url.empty()) url = Setting("searchengine");
     auto u = MakeUrl(url);
     if (!u) {
         report("The search url is not a valid url", true);
-        return;
+        return {};
     }
-    if (u->Scheme == "gopher") {
-        VisitInBackground(u->Full + "\t" + query);
-    } else if (u->Scheme == "gemini") {
-        VisitInBackground(u->Full + "?" + query);
-    } else if (u->Scheme == "http" || u->Scheme == "https") {
-        Visit(url);
-    } else {
-        report(util::Quote(u->Scheme) + " is not a supported protocol", true);
-    }
+    if (u->Scheme == "gopher") return Step::InBackground(u->Full + "\t" + query);
+    if (u->Scheme == "gemini") return Step::InBackground(u->Full + "?" + query);
+    if (u->Scheme == "http" || u->Scheme == "https") return Step::Visit(url);
+    report(util::Quote(u->Scheme) + " is not a supported protocol", true);
+    return {};
 }
 
 // ---- Saving.
@@ -206,234 +406,15 @@ void client::storeDocument(std::string_view d, const std::string& name) {
 }
 
 void client::saveFileFromData(std::string_view d, const std::string& name) {
+    std::scoped_lock lock(mu);
     report("Saving " + name + " ...", false);
     storeDocument(d, name);
 }
 
-void client::saveFile(const Url& u, const std::string& name) {
-    report("Saving " + name + " ...", false);
-    util::Result<std::string> data = util::Err("");
-    if (u.Scheme == "http" || u.Scheme == "https") {
-        Unlocked waiting(mu);
-        data = http::Fetch(u.Full);
-    } else if (u.Scheme == "gemini") {
-        Unlocked waiting(mu);
-        data = gemini::Fetch(u.Host, u.Port, u.Resource, Certs);
-    } else if (u.Scheme == "gopher") {
-        Unlocked waiting(mu);
-        data = gopher::Retrieve(u.Host, u.Port, u.Resource);
-    } else {
-        report("Saving files over " + u.Scheme + " is not supported", true);
-        return;
-    }
-    if (!data) {
-        report(data.errorText(), true);
-        return;
-    }
-    storeDocument(*data, name);
-}
-
-// ---- Visiting.
-
-void client::Visit(std::string address) {
-    std::scoped_lock lock(mu);
-    report("Loading...", false);
-    std::string text = util::ReplaceAll(address, "%09", "\t");
-    auto u = MakeUrl(text);
-    if (!u) {
-        report(u.errorText(), true);
-        return;
-    }
-    const std::string& s = u->Scheme;
-    if (s == "gopher") return handleGopher(std::move(*u));
-    if (s == "gemini") return handleGemini(std::move(*u));
-    if (s == "finger") return handleFinger(std::move(*u));
-    if (s == "telnet") return handleTelnet(std::move(*u));
-    if (s == "local") return handleLocal(std::move(*u));
-    if (s == "http" || s == "https") return handleWeb(std::move(*u));
-    report(util::Quote(s) + " is not a supported protocol", true);
-}
-
-void client::VisitInBackground(std::string address) {
-    std::thread([this, address = std::move(address)]() mutable { Visit(std::move(address)); })
-        .detach();
-}
-
-void client::showPage(Page pg) {
-    pg.WrapContent(Width - 1, colour());
-    PageState.Add(std::move(pg));
-    SetPercentRead();
-    ClearMessage();
-    SetHeaderUrl();
-    Draw();
-}
-
-void client::handleGopher(Url u) {
-    const bool image = u.Mime == "I" || u.Mime == "g";
-    if (u.DownloadOnly || (Setting("showimages") == "false" && image)) {
-        std::string name = lastPiece(u.Resource);
-        if (name.empty()) name = "gopherfile";
-        saveFile(u, name);
-        return;
-    }
-    if (u.Mime == "7") {
-        search("", u.Full, "?");
-        return;
-    }
-    util::Result<gopher::Document> doc = [&] {
-        Unlocked waiting(mu);
-        return gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
-    }();
-    if (!doc) {
-        report(doc.errorText(), true);
-        return;
-    }
-    Page pg = MakePage(u, std::move(doc->text), std::move(doc->links));
-    pg.FileType = image ? "image" : "text";
-    showPage(std::move(pg));
-}
-
-void client::handleGemini(Url u) {
-    util::Result<gemini::Capsule> cap = [&] {
-        Unlocked waiting(mu);
-        return gemini::Visit(u.Host, u.Port, u.Resource, Certs);
-    }();
-    if (!cap) {
-        report(cap.errorText(), true);
-        return;
-    }
-    // Every good response saves the configuration, so that a pin made
-    // during the visit reaches the file.
-    std::thread([this] {
-        auto saved = saveConfig();
-        if (saved && !saved->empty()) {
-            std::scoped_lock lock(mu);
-            reportSaveNote(*saved);
-        }
-    }).detach();
-    switch (cap->Status) {
-        case 1:
-            search("", u.Full, cap->Content, cap->Sensitive);
-            return;
-        case 2: {
-            const bool show = cap->MimeMaj == "text" ||
-                              (cap->MimeMaj == "image" && Setting("showimages") == "true");
-            if (show) {
-                Page pg = MakePage(u, std::move(cap->Content), std::move(cap->Links));
-                pg.FileType = cap->MimeMaj;
-                showPage(std::move(pg));
-                return;
-            }
-            report("The file is non-text: writing to disk...", false);
-            std::vector<std::string_view> parts = util::Split(u.Resource, "/");
-            saveFileFromData(cap->Content, std::string(parts.back()));
-            return;
-        }
-        case 3: {
-            report("Follow redirect (y/n): " + cap->Content + "?", false);
-            char32_t key = [&] {
-                Unlocked waiting(mu);
-                return cui::Getch();
-            }();
-            if (key == U'y' || key == U'Y') {
-                Visit(cap->Content);
-            } else {
-                report("Redirect aborted", false);
-            }
-            return;
-        }
-        default:
-            report("Invalid response status from server", true);
-            return;
-    }
-}
-
-void client::handleFinger(Url u) {
-    util::Result<std::string> answer = [&] {
-        Unlocked waiting(mu);
-        return finger::Finger(u.Host, u.Port, u.Resource);
-    }();
-    if (!answer) {
-        report(answer.errorText(), true);
-        return;
-    }
-    showPage(MakePage(u, std::move(*answer), {}));
-}
-
-void client::handleTelnet(Url u) {
-    report("Attempting to start telnet session", false);
-    util::Result<std::string> closing = [&] {
-        // The program owns the terminal and the keyboard until it ends.
-        terminalLent = true;
-        cui::HoldInput(true);
-        Unlocked waiting(mu);
-        auto r = telnet::StartSession(Setting("telnetcommand"), u.Host, u.Port);
-        cui::HoldInput(false);
-        terminalLent = false;
-        return r;
-    }();
-    report(closing ? *closing : closing.errorText(), true);
-    Draw();
-}
-
-void client::handleLocal(Url u) {
-    util::Result<local::Listing> opened = [&] {
-        Unlocked waiting(mu);
-        return local::Open(u.Resource);
-    }();
-    if (!opened) {
-        report(opened.errorText(), true);
-        return;
-    }
-    std::string full = u.Full;
-    Page pg = MakePage(std::move(u), std::move(opened->text), std::move(opened->links));
-    std::string_view lastElement = full;
-    if (auto slash = lastElement.rfind('/'); slash != std::string_view::npos)
-        lastElement.remove_prefix(slash + 1);
-    auto dot = lastElement.rfind('.');
-    std::string ext = dot == std::string_view::npos ? "" : util::ToLower(lastElement.substr(dot));
-    if (ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png") pg.FileType = "image";
-    showPage(std::move(pg));
-}
-
-void client::handleWeb(Url u) {
-    const std::string mode = util::ToLower(Setting("webmode"));
-    if (mode == "gui") {
-        report("Attempting to open in gui web browser", false);
-        auto opened = http::OpenInBrowser(u.Full);
-        if (opened)
-            report(*opened, false);
-        else
-            report(opened.errorText(), true);
-        return;
-    }
-    if (mode == "lynx" || mode == "w3m" || mode == "elinks") {
-        const int width = Width - 1;
-        const bool text = [&] {
-            Unlocked waiting(mu);
-            return http::IsTextFile(u.Full);
-        }();
-        if (text) {
-            util::Result<http::Page> page = [&] {
-                Unlocked waiting(mu);
-                return http::Visit(mode, u.Full, width);
-            }();
-            if (!page) {
-                report(mode + " error: " + page.errorText(), true);
-                return;
-            }
-            showPage(MakePage(u, std::move(page->Content), std::move(page->Links)));
-            return;
-        }
-        report("The file is non-text: writing to disk...", false);
-        std::string name;
-        std::size_t slash = u.Full.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash == u.Full.size() - 1)
-            name = "quillmarsh.download";
-        else
-            name = u.Full.substr(slash + 1);
-        saveFile(u, name);
-        return;
-    }
-    report("Current 'webmode' setting does not allow http/https", false);
+Step client::saveFile(const Url& u, const std::string& name) {
+    Step s;
+    s.kind = Step::Kind::Load;
+    s.url = u;
+    s.saveAs = name;
+    return s;
 }

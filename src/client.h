@@ -1,11 +1,13 @@
 // The browser's one record of state and the operations on it: drawing,
-// keys, commands, queries, saving, visiting and the scheme handlers.
+// keys, commands, queries, saving, and applying what a visit ends in.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,52 +15,65 @@
 
 #include "bookmarks.h"
 #include "cmdparse/parser.h"
-#include "config/parser.h"
+#include "cui/terminal.h"
 #include "defaults.h"
 #include "footbar.h"
 #include "gemini/gemini.h"
+#include "handlers.h"
 #include "headbar.h"
+#include "outcome.h"
 #include "pages.h"
+#include "settings.h"
 #include "url.h"
 #include "util/result.h"
 
 extern const std::string version;
 extern const std::string build;
 extern const std::string helplocation;
-// The configuration file as last parsed at start-up.
-extern config::Config settings;
 
-// The client lock: serialises every read or change of the client record and
-// every redraw. It is recursive, so a visit started from a key (which holds
-// it) and one started on a thread of its own (which does not) run the same
-// code; and it can be let go entirely for a wait on the user or the network.
-class ClientMutex {
-public:
-    void lock();
-    void unlock();
-    bool try_lock();
-    // Lets the lock go if this thread holds it; the depth to take back.
-    int releaseAll();
-    void reacquire(int depth);
+struct client;
 
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_;
-    int depth_ = 0;
-};
+// What is left to do after a unit of work done under the client lock: a
+// load, a question on the message row, a single key, or lending the
+// terminal. The waiting happens without the lock; what comes of it is
+// applied under the lock and may lead to a further step.
+struct Step {
+    enum class Kind { Done, Load, Background, Line, Key, Lend };
+    Kind kind = Kind::Done;
 
-// Lets the client lock go for a wait and takes it back afterwards.
-class Unlocked {
-public:
-    explicit Unlocked(ClientMutex& mu) : mu_(mu), depth_(mu.releaseAll()) {}
-    ~Unlocked() { mu_.reacquire(depth_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
+    // Load, Background: the address as typed (with "%09" for a tab).
+    std::string address;
+    // Load: the page replaces the current one (a reload).
+    bool reload = false;
+    // Load: fetch to save under this name rather than to show.
+    std::optional<std::string> saveAs;
+    // Load with saveAs: the address already parsed.
+    std::optional<Url> url;
 
-private:
-    ClientMutex& mu_;
-    int depth_;
+    // Line: the question before the prompt, the prompt, and whether the
+    // answer is a secret (not echoed).
+    std::string question;
+    std::string prompt;
+    bool secret = false;
+    std::function<Step(client&, util::Result<std::string>)> onLine;
+    // Key: what the next key does.
+    std::function<Step(client&, cui::KeyEvent)> onKey;
+
+    // Lend: the program and where it goes.
+    outcome::Lend lend;
+
+    static Step Visit(std::string address) {
+        Step s;
+        s.kind = Kind::Load;
+        s.address = std::move(address);
+        return s;
+    }
+    static Step InBackground(std::string address) {
+        Step s;
+        s.kind = Kind::Background;
+        s.address = std::move(address);
+        return s;
+    }
 };
 
 struct client {
@@ -73,9 +88,19 @@ struct client {
     Footbar FootBar;
     gemini::TofuDigest Certs;
 
-    ClientMutex mu;
+    // The client lock: held for one unit of work (a key's action, a
+    // redraw, an applied outcome), never while waiting for the user, a
+    // program or the network. Every method below that does not say
+    // otherwise expects it held.
+    std::mutex mu;
 
     explicit client(std::string name);
+
+    // The terminal everything is drawn on and read from.
+    cui::Terminal& term() const { return *term_; }
+    void UseTerminal(cui::Terminal& t) { term_ = &t; }
+    // The settings, bookmarks and pins, as the configuration file holds them.
+    ConfigRecords records() { return ConfigRecords{Options, BookMarks, Certs}; }
 
     // Screen.
     void Draw();
@@ -89,7 +114,9 @@ struct client {
     void ClearMessageLine();
     void SetPercentRead();
     void SetHeaderUrl();
+    // Measures the terminal (takes the lock itself).
     void GetSizeOnce();
+    // The size poller (takes the lock itself).
     [[noreturn]] void GetSize();
 
     // Scrolling and find.
@@ -98,35 +125,45 @@ struct client {
     util::Status find(std::string_view text);
     util::Status NextSearchItem(int direction);
 
-    // Keys and commands.
+    // Entry points: each takes the lock for its units of work and waits
+    // without it.
     void TakeControlInput();
     void handleKey(char32_t key);
     util::Status routeCommandInput(const cmdparse::Command& com);
-    void goToURL(const std::string& u);
-    void goToLink(const std::string& l);
-    void simpleCommand(const std::string& action);
-    void doCommand(const std::string& action, const std::vector<std::string>& values);
-    void doCommandAs(const std::string& action, std::vector<std::string> values);
-    void doLinkCommand(const std::string& action, const std::string& target);
-    void doLinkCommandAs(const std::string& action, const std::string& target,
-                         const std::vector<std::string>& values);
-    void displayConfigValue(const std::string& setting);
     util::Status ReloadPage();
-
-    // Queries and saving.
-    void search(std::string query, std::string url, std::string question, bool secret = false);
-    void saveFile(const Url& u, const std::string& name);
-    void saveFileFromData(std::string_view d, const std::string& name);
-
-    // Visiting.
     void Visit(std::string address);
     void VisitInBackground(std::string address);
-    void handleGopher(Url u);
-    void handleGemini(Url u);
-    void handleFinger(Url u);
-    void handleTelnet(Url u);
-    void handleLocal(Url u);
-    void handleWeb(Url u);
+    void saveFileFromData(std::string_view d, const std::string& name);
+    // Marks the calling thread as the key loop's.
+    void BecomeKeyLoop() { keyLoop_ = std::this_thread::get_id(); }
+    // Carries out a step and whatever follows from it.
+    void drive(Step step);
+
+    // Keys and commands, under the lock: what each does now, and the step
+    // that is left.
+    Step keyStep(cui::KeyEvent key);
+    Step commandStep(const cmdparse::Command& com);
+    Step goToURL(const std::string& u);
+    Step goToLink(const std::string& l);
+    Step simpleCommand(const std::string& action);
+    Step doCommand(const std::string& action, const std::vector<std::string>& values);
+    Step doCommandAs(const std::string& action, std::vector<std::string> values);
+    Step doLinkCommand(const std::string& action, const std::string& target);
+    Step doLinkCommandAs(const std::string& action, const std::string& target,
+                         const std::vector<std::string>& values);
+    void displayConfigValue(const std::string& setting);
+    util::Result<Step> reloadStep();
+    bool addBookmark(const std::vector<std::string>& values);
+    void setOption(const std::vector<std::string>& values);
+    Step saveAddress(const std::string& address);
+
+    // Queries and saving.
+    Step search(std::string query, std::string url, std::string question, bool secret = false);
+    Step saveFile(const Url& u, const std::string& name);
+
+    // Applies what a load ended in; `reload` puts a shown page in place of
+    // the current one.
+    Step apply(Outcome o, bool reload);
 
     // Sets the message and redraws the message line.
     void report(std::string_view text, bool isError);
@@ -137,22 +174,35 @@ struct client {
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
-    // A line is being typed on the message row (guarded by the lock).
+    // A line is being typed on the message row.
     bool promptOpen = false;
 
 private:
-    void showPage(Page pg);
-    // Reads a line on the message row after `question` and the prompt.
-    util::Result<std::string> promptLine(std::string_view question, std::string_view prompt,
-                                         bool secret);
-    void commandLine();
-    void findPrompt();
+    // Parses, fetches on a thread of its own, and applies.
+    Step load(Step s);
+    Step askLine(Step s);
+    Step askKey(Step s);
+    Step lendTerminal(Step s);
+    // Runs `h` on a thread of its own; on the key loop's thread keys typed
+    // meanwhile are kept for afterwards.
+    Outcome runLoad(Handler h, const Url& u, LoadContext ctx,
+                    std::optional<std::string> saveAs);
+    LoadContext loadContext();
+    void showPage(Page pg, bool reload);
+    void saveConfigurationInBackground();
+    Step promptLine(std::string question, std::string prompt, bool secret,
+                    std::function<Step(client&, util::Result<std::string>)> then);
+    Step commandLine();
+    Step findPrompt();
     bool colour() const;
-    bool addBookmark(const std::vector<std::string>& values);
-    void saveAddress(const std::string& address);
     // Writes a document into the save directory and reports where.
     void storeDocument(std::string_view d, const std::string& name);
     int screenRows() const { return Height - 3; }
+
+    cui::Terminal* term_;
+    // The thread of the key loop, and the keys it read while a load ran.
+    std::thread::id keyLoop_;
+    std::deque<cui::KeyEvent> pendingKeys_;
 };
 
 // The one client, published as soon as it is built.
@@ -160,8 +210,8 @@ extern client* quillmarsh;
 
 std::unique_ptr<client> MakeClient(std::string name);
 // Builds the client, publishes it, loads the configuration and the client
-// certificate.
-void initClient();
+// certificate. The failure, if any, is for the program's entry to act on.
+[[nodiscard]] std::optional<LoadFailure> initClient();
 
 // The last "/"-separated piece of an address's resource, trimmed: the name
 // a download is saved under.

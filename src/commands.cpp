@@ -53,32 +53,53 @@ util::Result<int> toInt(std::string_view s) {
 // ---- Keys.
 
 void client::TakeControlInput() {
-    char32_t key = cui::Getch();  // waits without the lock
-    if (key == U'@' && cui::InputEnded()) cui::Exit(0, "");  // the terminal went away
-    std::scoped_lock lock(mu);
-    handleKey(key);
+    BecomeKeyLoop();
+    cui::KeyEvent key;
+    if (!pendingKeys_.empty()) {
+        key = pendingKeys_.front();
+        pendingKeys_.pop_front();
+    } else {
+        key = term().ReadKey().value_or(cui::KeyEvent{cui::Key::Ended, 0});  // without the lock
+    }
+    if (key.key == cui::Key::Ended) cui::Exit(0, "");  // the terminal went away
+    Step next;
+    {
+        std::scoped_lock lock(mu);
+        next = keyStep(key);
+    }
+    drive(std::move(next));
 }
 
 void client::handleKey(char32_t key) {
+    Step next;
+    {
+        std::scoped_lock lock(mu);
+        next = keyStep(cui::KeyEvent::Char(key));
+    }
+    drive(std::move(next));
+}
+
+Step client::keyStep(cui::KeyEvent event) {
+    if (event.key != cui::Key::Char) return {};
+    const char32_t key = event.ch;
     const bool havePage = PageState.Current() != nullptr;
     switch (key) {
         case U'\t':
             BookMarks.ToggleFocused();
             Draw();
-            return;
+            return {};
         case U' ':
         case U':':
             ClearMessage();
-            commandLine();
-            return;
+            return commandLine();
         case U'/':
             ClearMessage();
-            if (havePage) findPrompt();
-            return;
+            if (havePage) return findPrompt();
+            return {};
         case U'B':
             BookMarks.ToggleOpen();
             Draw();
-            return;
+            return {};
         case U'b':
         case U'f':
         case U'F': {
@@ -86,16 +107,16 @@ void client::handleKey(char32_t key) {
             util::Status moved = PageState.NavigateHistory(key == U'b' ? -1 : 1);
             if (!moved) {
                 report(moved.errorText(), false);
-                return;
+                return {};
             }
             SetHeaderUrl();
             SetPercentRead();
             Draw();
-            return;
+            return {};
         }
         case U'j': case U'J': case U'k': case U'K': case U'd': case U'u': case U'G': case U'g': {
             ClearMessage();
-            if (!havePage && !BookMarks.IsFocused) return;
+            if (!havePage && !BookMarks.IsFocused) return {};
             const int lines = havePage ? PageState.Current()->lineCount() : 0;
             int amount = 0;
             switch (key) {
@@ -107,157 +128,377 @@ void client::handleKey(char32_t key) {
                 default: amount = -lines; break;
             }
             Scroll(amount);
-            return;
+            return {};
         }
         case U'n':
         case U'N': {
             ClearMessage();
-            if (!havePage) return;
+            if (!havePage) return {};
             util::Status s = NextSearchItem(key == U'n' ? 1 : -1);
-            if (!s) {
-                report(s.errorText(), false);
-            }
-            return;
+            if (!s) report(s.errorText(), false);
+            return {};
         }
         case U'R': {
             ClearMessage();
-            util::Status s = ReloadPage();
+            util::Result<Step> s = reloadStep();
             if (!s) {
                 report(s.errorText(), false);
-                return;
+                return {};
             }
-            Draw();
-            return;
+            return std::move(*s);
         }
         case U'q':
         case U'Q':
             cui::Exit(0, "");
         default:
-            return;
+            return {};
     }
 }
 
-util::Result<std::string> client::promptLine(std::string_view question, std::string_view prompt,
-                                             bool secret) {
-    ClearMessageLine();
-    const std::string& theme = Setting("theme");
-    if (theme == "normal" || theme == "color")
-        cui::Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') + "\r");
-    // A server's question longer than the row would wrap over the status
-    // bar and scroll the screen: it is cut to the room left for the prompt.
-    if (!question.empty()) {
-        const long room = std::max<long>(Width - static_cast<long>(prompt.size()) - 1, 0);
-        cui::Write(util::PadRight(util::Inert(question),
-                                  std::min(util::CharCount(question), static_cast<std::size_t>(room))));
-    }
-    promptOpen = true;
-    util::Result<std::string> line = [&] {
-        Unlocked waiting(mu);  // the user may take their time
-        return secret ? cui::GetSecretLine(prompt) : cui::GetLine(prompt);
-    }();
-    promptOpen = false;
-    ClearMessageLine();
-    return line;
+Step client::commandLine() {
+    return promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+        if (!line) {
+            c.report(line.errorText(), true);
+            return Step{};
+        }
+        if (isBlank(*line)) {
+            c.DrawMessage();
+            return Step{};
+        }
+        auto com = cmdparse::NewParser(*line).Parse();
+        if (!com) {
+            c.report(com.errorText(), true);
+            return Step{};
+        }
+        return c.commandStep(*com);
+    });
 }
 
-void client::commandLine() {
-    util::Result<std::string> line = promptLine("", ": ", false);
-    if (!line) {
-        report(line.errorText(), true);
-        return;
-    }
-    if (isBlank(*line)) {
-        DrawMessage();
-        return;
-    }
-    auto com = cmdparse::NewParser(*line).Parse();
-    if (!com) {
-        report(com.errorText(), true);
-        return;
-    }
-    util::Status routed = routeCommandInput(*com);
-    if (!routed) {
-        report(routed.errorText(), true);
-    }
-}
-
-void client::findPrompt() {
-    util::Result<std::string> line = promptLine("", "/", false);
-    if (!line) {
-        report(line.errorText(), true);
-        return;
-    }
-    util::Status found = find(*line);
-    if (!found) {
-        report(found.errorText(), true);
-    }
-    if (!NextSearchItem(0)) Draw();
+Step client::findPrompt() {
+    return promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+        if (!line) {
+            c.report(line.errorText(), true);
+            return Step{};
+        }
+        util::Status found = c.find(*line);
+        if (!found) c.report(found.errorText(), true);
+        if (!c.NextSearchItem(0)) c.Draw();
+        return Step{};
+    });
 }
 
 // ---- Commands.
 
+namespace {
+
+// What a command is given: the target of a link-shaped command as written
+// and as a number, the link's address, and the values.
+struct Args {
+    std::string target;
+    int number = 0;
+    std::vector<std::string> values;
+};
+
+// One command of one shape: its name, its short form, and what it does.
+// `rawTarget` commands take the target as text rather than as a number.
+struct CommandDesc {
+    std::string_view name;
+    std::string_view shortName;
+    cmdparse::Comtype shape;
+    Step (*run)(client& c, const Args& a);
+    bool rawTarget = false;
+};
+
+Step helpCommand(client&, const Args&) { return Step::InBackground(helplocation); }
+
+Step togglePanel(client& c, const Args&) {
+    c.BookMarks.ToggleOpen();
+    c.Draw();
+    return {};
+}
+
+Step homeCommand(client& c, const Args&) {
+    const std::string& home = Setting("homeurl");
+    if (home == "unset") {
+        c.report("No home address has been set", false);
+        return {};
+    }
+    return Step::InBackground(home);
+}
+
+Step quitCommand(client&, const Args&) { cui::Exit(0, ""); }
+
+Step reloadCommand(client& c, const Args&) {
+    c.ClearMessage();
+    util::Result<Step> s = c.reloadStep();
+    if (!s) {
+        c.report(s.errorText(), false);
+        return {};
+    }
+    return std::move(*s);
+}
+
+Step searchPrompt(client& c, const Args&) { return c.search("", "", "?"); }
+
+Step checkSetting(client& c, const Args& a) {
+    c.displayConfigValue(a.values[0]);
+    return {};
+}
+
+Step purgeCommand(client& c, const Args& a) {
+    const std::string& v = a.values[0];
+    util::Status purged = c.Certs.Purge(v);
+    if (!purged) {
+        c.report(purged.errorText(), true);
+        return {};
+    }
+    c.SetMessage(v == "*" ? std::string("All certificates have been purged")
+                          : "The certificate for " + util::Quote(util::ToLower(v)) +
+                                " has been purged",
+                 false);
+    c.DrawMessage();
+    c.saveAfterCommand("Error saving purge to file");
+    return {};
+}
+
+// "purge 10" scans as a number and "purge 127.0.0.1" as the number 127 and
+// the word ".0.0.1": the host is put back together, or an address host
+// could never be purged by name.
+Step purgeNumbered(client& c, const Args& a) {
+    std::string host = a.target;
+    for (const std::string& v : a.values) host += v;
+    return c.doCommand("PURGE", {host});
+}
+
+Step searchFor(client& c, const Args& a) { return c.search(util::Join(a.values, " "), "", ""); }
+
+Step visitBookmark(client& c, const Args& a) {
+    if (a.number > static_cast<int>(c.BookMarks.Links.size()) - 1) {
+        c.report("There is no bookmark with ID " + std::to_string(a.number), true);
+        return {};
+    }
+    return Step::Visit(c.BookMarks.Links[static_cast<std::size_t>(a.number)]);
+}
+
+Step checkLink(client& c, const Args& a) {
+    const Page* p = c.PageState.Current();
+    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    if (a.number >= 1 && a.number <= links) {
+        c.SetMessage("[" + std::to_string(a.number) + "] " + std::string(p->Links[a.number - 1]),
+                     false);
+    } else {
+        c.SetMessage("Invalid link id: " + a.target, true);
+    }
+    c.DrawMessage();
+    return {};
+}
+
+Step deleteBookmark(client& c, const Args& a) {
+    auto deleted = c.BookMarks.Delete(a.number);
+    if (!deleted) {
+        c.report(deleted.errorText(), true);
+        return {};
+    }
+    c.report(*deleted, false);
+    c.saveAfterCommand("Error saving bookmark deletion to file");
+    if (c.BookMarks.IsOpen) c.Draw();
+    return {};
+}
+
+Step writeAddress(client& c, const Args& a) {
+    const std::string& v = a.values[0];
+    if (v != ".") return c.saveAddress(v);
+    const Page* p = c.PageState.Current();
+    if (p == nullptr) {
+        c.report("There is no page to save", true);
+        return {};
+    }
+    return c.saveAddress(p->Location.Full);
+}
+
+Step writeLink(client& c, const Args& a) {
+    const Page* p = c.PageState.Current();
+    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    if (a.number < 1 || a.number > links) {
+        c.report("Invalid link ID", true);
+        return {};
+    }
+    return c.saveAddress(std::string(p->Links[a.number - 1]));
+}
+
+Step addBookmarkCommand(client& c, const Args& a) {
+    c.addBookmark(a.values);
+    return {};
+}
+
+Step setCommand(client& c, const Args& a) {
+    c.setOption(a.values);
+    return {};
+}
+
+Step writeLinkAs(client& c, const Args& a) { return c.doCommandAs("W", a.values); }
+
+using cmdparse::DO;
+using cmdparse::DOAS;
+using cmdparse::DOLINK;
+using cmdparse::DOLINKAS;
+using cmdparse::SIMPLE;
+
+// Every command the command line knows, by shape.
+const CommandDesc kCommands[] = {
+    {"HELP", "?", SIMPLE, helpCommand},
+    {"BOOKMARKS", "B", SIMPLE, togglePanel},
+    {"HOME", "H", SIMPLE, homeCommand},
+    {"QUIT", "Q", SIMPLE, quitCommand},
+    {"RELOAD", "R", SIMPLE, reloadCommand},
+    {"SEARCH", "", SIMPLE, searchPrompt},
+    {"CHECK", "C", DO, checkSetting},
+    {"PURGE", "P", DO, purgeCommand},
+    {"WRITE", "W", DO, writeAddress},
+    {"SEARCH", "", DO, searchFor},
+    {"ADD", "A", DOAS, addBookmarkCommand},
+    {"SET", "S", DOAS, setCommand},
+    {"SEARCH", "", DOAS, searchFor},
+    {"PURGE", "P", DOLINK, purgeNumbered, true},
+    {"BOOKMARKS", "B", DOLINK, visitBookmark},
+    {"CHECK", "C", DOLINK, checkLink},
+    {"DELETE", "D", DOLINK, deleteBookmark},
+    {"WRITE", "W", DOLINK, writeLink},
+    {"PURGE", "P", DOLINKAS, purgeNumbered, true},
+    {"ADD", "A", DOLINKAS, addBookmarkCommand},
+    {"WRITE", "W", DOLINKAS, writeLinkAs},
+};
+
+const CommandDesc* findCommand(cmdparse::Comtype shape, std::string_view action) {
+    for (const CommandDesc& d : kCommands)
+        if (d.shape == shape && (d.name == action || (!d.shortName.empty() && d.shortName == action)))
+            return &d;
+    return nullptr;
+}
+
+}  // namespace
+
 util::Status client::routeCommandInput(const cmdparse::Command& com) {
     switch (com.Type) {
-        case cmdparse::GOURL: goToURL(com.Target); return {};
-        case cmdparse::GOLINK: goToLink(com.Target); return {};
-        case cmdparse::SIMPLE: simpleCommand(com.Action); return {};
-        case cmdparse::DOLINK: doLinkCommand(com.Action, com.Target); return {};
-        case cmdparse::DOLINKAS: doLinkCommandAs(com.Action, com.Target, com.Value); return {};
-        case cmdparse::DOAS: doCommandAs(com.Action, com.Value); return {};
-        case cmdparse::DO: doCommand(com.Action, com.Value); return {};
+        case cmdparse::GOURL: case cmdparse::GOLINK: case cmdparse::SIMPLE: case cmdparse::DOLINK:
+        case cmdparse::DOLINKAS: case cmdparse::DOAS: case cmdparse::DO:
+            break;
+        default:
+            return util::Err("Unknown command entry");
     }
-    return util::Err("Unknown command entry");
+    Step next;
+    {
+        std::scoped_lock lock(mu);
+        next = commandStep(com);
+    }
+    drive(std::move(next));
+    return {};
 }
 
-void client::goToURL(const std::string& u) {
-    if (matchesLinkNumber(u, true)) {
-        goToLink(u);
-        return;
+Step client::commandStep(const cmdparse::Command& com) {
+    switch (com.Type) {
+        case cmdparse::GOURL: return goToURL(com.Target);
+        case cmdparse::GOLINK: return goToLink(com.Target);
+        case cmdparse::SIMPLE: return simpleCommand(com.Action);
+        case cmdparse::DOLINK: return doLinkCommand(com.Action, com.Target);
+        case cmdparse::DOLINKAS: return doLinkCommandAs(com.Action, com.Target, com.Value);
+        case cmdparse::DOAS: return doCommandAs(com.Action, com.Value);
+        case cmdparse::DO: return doCommand(com.Action, com.Value);
     }
-    Visit(u);
+    report("Unknown command entry", true);
+    return {};
 }
 
-void client::goToLink(const std::string& l) {
-    if (!matchesLinkNumber(l, false) || PageState.Length == 0) return;
+Step client::goToURL(const std::string& u) {
+    if (matchesLinkNumber(u, true)) return goToLink(u);
+    return Step::Visit(u);
+}
+
+Step client::goToLink(const std::string& l) {
+    if (!matchesLinkNumber(l, false) || PageState.Length == 0) return {};
     const Page* p = PageState.Current();
-    if (p == nullptr) return;
+    if (p == nullptr) return {};
     auto n = toInt(l);
     if (!n || *n < 1 || *n > static_cast<int>(p->Links.size())) {
         report("Invalid link id: " + l, true);
-        return;
+        return {};
     }
-    Visit(std::string(p->Links[static_cast<std::size_t>(*n - 1)]));
+    return Step::Visit(std::string(p->Links[static_cast<std::size_t>(*n - 1)]));
 }
 
-void client::simpleCommand(const std::string& action) {
+Step client::simpleCommand(const std::string& action) {
     const std::string a = util::ToUpper(action);
-    if (a == "?" || a == "HELP") {
-        VisitInBackground(helplocation);
-    } else if (a == "B" || a == "BOOKMARKS") {
-        BookMarks.ToggleOpen();
-        Draw();
-    } else if (a == "H" || a == "HOME") {
-        const std::string& home = Setting("homeurl");
-        if (home == "unset") {
-            report("No home address has been set", false);
-        } else {
-            VisitInBackground(home);
-        }
-    } else if (a == "Q" || a == "QUIT") {
-        cui::Exit(0, "");
-    } else if (a == "R" || a == "RELOAD") {
-        ClearMessage();
-        util::Status s = ReloadPage();
-        if (!s) {
-            report(s.errorText(), false);
-        } else {
-            Draw();
-        }
-    } else if (a == "SEARCH") {
-        search("", "", "?");
-    } else {
-        report("Unknown action " + util::Quote(a), true);
+    if (const CommandDesc* d = findCommand(SIMPLE, a)) return d->run(*this, Args{});
+    report("Unknown action " + util::Quote(a), true);
+    return {};
+}
+
+Step client::doCommand(const std::string& action, const std::vector<std::string>& values) {
+    if (values.size() != 1) {
+        report("Expected 1 argument, received " + std::to_string(values.size()), true);
+        return {};
     }
+    if (const CommandDesc* d = findCommand(DO, action)) return d->run(*this, Args{"", 0, values});
+    report("Unknown action " + util::Quote(action), true);
+    return {};
+}
+
+Step client::doCommandAs(const std::string& action, std::vector<std::string> values) {
+    if (values.size() < 2) {
+        report("Expected 2+ arguments, received " + std::to_string(values.size()), true);
+        return {};
+    }
+    if (values[0] == ".") {
+        const Page* p = PageState.Current();
+        if (p == nullptr) {
+            report("There is no current page", true);
+            return {};
+        }
+        values[0] = p->Location.Full;
+    }
+    if (const CommandDesc* d = findCommand(DOAS, action))
+        return d->run(*this, Args{"", 0, std::move(values)});
+    report("Unknown command structure", true);
+    return {};
+}
+
+Step client::doLinkCommand(const std::string& action, const std::string& target) {
+    const CommandDesc* d = findCommand(DOLINK, action);
+    if (d != nullptr && d->rawTarget) return d->run(*this, Args{target, 0, {}});
+    auto n = toInt(target);
+    if (!n) {
+        report("Expected number, got " + util::Quote(target), true);
+        return {};
+    }
+    if (d == nullptr) {
+        report("Unknown command structure", true);
+        return {};
+    }
+    return d->run(*this, Args{target, *n, {}});
+}
+
+Step client::doLinkCommandAs(const std::string& action, const std::string& target,
+                             const std::vector<std::string>& values) {
+    const CommandDesc* d = findCommand(DOLINKAS, action);
+    if (d != nullptr && d->rawTarget) return d->run(*this, Args{target, 0, values});
+    auto n = toInt(target);
+    if (!n) {
+        report("Expected link number, got " + util::Quote(target), true);
+        return {};
+    }
+    const Page* p = PageState.Current();
+    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    if (*n < 1 || *n > links) {
+        report("Invalid link id: " + target, true);
+        return {};
+    }
+    std::vector<std::string> all{std::string(p->Links[*n - 1])};
+    all.insert(all.end(), values.begin(), values.end());
+    if (d == nullptr) {
+        report("Unknown command structure", true);
+        return {};
+    }
+    return d->run(*this, Args{target, *n, std::move(all)});
 }
 
 void client::displayConfigValue(const std::string& setting) {
@@ -281,49 +522,11 @@ void client::reportSaveNote(const std::string& note) {
 }
 
 void client::saveAfterCommand(std::string_view failure) {
-    auto saved = saveConfig();
+    auto saved = saveConfig(records());
     if (!saved)
         report(failure, true);
     else
         reportSaveNote(*saved);
-}
-
-void client::doCommand(const std::string& action, const std::vector<std::string>& values) {
-    if (values.size() != 1) {
-        report("Expected 1 argument, received " + std::to_string(values.size()), true);
-        return;
-    }
-    const std::string& v = values[0];
-    if (action == "C" || action == "CHECK") {
-        displayConfigValue(v);
-    } else if (action == "P" || action == "PURGE") {
-        util::Status purged = Certs.Purge(v);
-        if (!purged) {
-            report(purged.errorText(), true);
-            return;
-        }
-        SetMessage(v == "*" ? std::string("All certificates have been purged")
-                            : "The certificate for " + util::Quote(util::ToLower(v)) +
-                                  " has been purged",
-                   false);
-        DrawMessage();
-        saveAfterCommand("Error saving purge to file");
-    } else if (action == "W" || action == "WRITE") {
-        if (v == ".") {
-            const Page* p = PageState.Current();
-            if (p == nullptr) {
-                report("There is no page to save", true);
-                return;
-            }
-            saveAddress(p->Location.Full);
-        } else {
-            saveAddress(v);
-        }
-    } else if (action == "SEARCH") {
-        search(v, "", "");
-    } else {
-        report("Unknown action " + util::Quote(action), true);
-    }
 }
 
 bool client::addBookmark(const std::vector<std::string>& values) {
@@ -348,168 +551,64 @@ bool client::addBookmark(const std::vector<std::string>& values) {
     return true;
 }
 
-void client::doCommandAs(const std::string& action, std::vector<std::string> values) {
-    if (values.size() < 2) {
-        report("Expected 2+ arguments, received " + std::to_string(values.size()), true);
+void client::setOption(const std::vector<std::string>& values) {
+    const std::string& key = values[0];
+    if (Options.count(key) == 0) {
+        report("Unable to set " + key + ", it does not exist", true);
         return;
     }
-    if (values[0] == ".") {
-        const Page* p = PageState.Current();
-        values[0] = p == nullptr ? std::string() : p->Location.Full;
-        if (p == nullptr) {
-            report("There is no current page", true);
-            return;
-        }
+    std::vector<std::string> rest(values.begin() + 1, values.end());
+    std::string value = util::Join(rest, " ");
+    if (!validateOpt(key, value)) {
+        report("Invalid setting for " + util::Quote(key), true);
+        return;
     }
-    if (action == "A" || action == "ADD") {
-        addBookmark(values);
-    } else if (action == "S" || action == "SET") {
-        const std::string& key = values[0];
-        if (Options.count(key) == 0) {
-            report("Unable to set " + key + ", it does not exist", true);
-            return;
-        }
-        std::vector<std::string> rest(values.begin() + 1, values.end());
-        std::string value = util::Join(rest, " ");
-        if (!validateOpt(key, value)) {
-            report("Invalid setting for " + util::Quote(key), true);
-            return;
-        }
-        value = lowerCaseOpt(key, value);
-        if (key == "configlocation") {
-            report("Cannot set READ ONLY setting 'configlocation'", true);
-            return;
-        }
-        if (std::optional<std::string> problem = unstorableValue(value)) {
-            report("Setting not changed: " + *problem, true);
-            return;
-        }
-        Options[key] = value;
-        if (key == "tlscertificate" || key == "tlskey")
-            Certs.LoadCertificate(Setting("tlscertificate"), Setting("tlskey"));
-        auto saved = saveConfig();
-        if (!saved) {
-            report("Value set, but error saving config to file", true);
-            return;
-        }
-        SetMessage(key + " is now set to " + util::Quote(value), false);
-        Draw();
-        reportSaveNote(*saved);
-    } else if (action == "SEARCH") {
-        search(util::Join(values, " "), "", "");
-    } else {
-        report("Unknown command structure", true);
+    value = lowerCaseOpt(key, value);
+    if (key == "configlocation") {
+        report("Cannot set READ ONLY setting 'configlocation'", true);
+        return;
     }
+    if (std::optional<std::string> problem = unstorableValue(value)) {
+        report("Setting not changed: " + *problem, true);
+        return;
+    }
+    Options[key] = value;
+    if (key == "tlscertificate" || key == "tlskey")
+        Certs.LoadCertificate(Setting("tlscertificate"), Setting("tlskey"));
+    auto saved = saveConfig(records());
+    if (!saved) {
+        report("Value set, but error saving config to file", true);
+        return;
+    }
+    SetMessage(key + " is now set to " + util::Quote(value), false);
+    Draw();
+    reportSaveNote(*saved);
 }
 
-void client::doLinkCommand(const std::string& action, const std::string& target) {
-    if (action == "P" || action == "PURGE") {
-        // A host written as digits ("purge 10") is scanned as a number.
-        doCommand(action, {target});
-        return;
-    }
-    auto n = toInt(target);
-    if (!n) {
-        report("Expected number, got " + util::Quote(target), true);
-        return;
-    }
-    const Page* p = PageState.Current();
-    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
-    if (action == "B" || action == "BOOKMARKS") {
-        if (*n > static_cast<int>(BookMarks.Links.size()) - 1) {
-            report("There is no bookmark with ID " + std::to_string(*n), true);
-            return;
-        }
-        Visit(BookMarks.Links[static_cast<std::size_t>(*n)]);
-    } else if (action == "C" || action == "CHECK") {
-        if (*n >= 1 && *n <= links) {
-            SetMessage("[" + std::to_string(*n) + "] " + std::string(p->Links[*n - 1]), false);
-        } else {
-            SetMessage("Invalid link id: " + target, true);
-        }
-        DrawMessage();
-    } else if (action == "D" || action == "DELETE") {
-        auto deleted = BookMarks.Delete(*n);
-        if (!deleted) {
-            report(deleted.errorText(), true);
-            return;
-        }
-        report(*deleted, false);
-        saveAfterCommand("Error saving bookmark deletion to file");
-        if (BookMarks.IsOpen) Draw();
-    } else if (action == "W" || action == "WRITE") {
-        if (*n < 1 || *n > links) {
-            report("Invalid link ID", true);
-            return;
-        }
-        saveAddress(std::string(p->Links[*n - 1]));
-    } else {
-        report("Unknown command structure", true);
-    }
-}
-
-void client::doLinkCommandAs(const std::string& action, const std::string& target,
-                             const std::vector<std::string>& values) {
-    if (action == "P" || action == "PURGE") {
-        // "purge 127.0.0.1" scans as the number 127 and the word ".0.0.1":
-        // put the host back together, or an address host could never be
-        // purged by name.
-        std::string host = target;
-        for (const std::string& v : values) host += v;
-        doCommand(action, {host});
-        return;
-    }
-    auto n = toInt(target);
-    if (!n) {
-        report("Expected link number, got " + util::Quote(target), true);
-        return;
-    }
-    const Page* p = PageState.Current();
-    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
-    if (*n < 1 || *n > links) {
-        report("Invalid link id: " + target, true);
-        return;
-    }
-    std::vector<std::string> all{std::string(p->Links[*n - 1])};
-    all.insert(all.end(), values.begin(), values.end());
-    if (action == "A" || action == "ADD") {
-        addBookmark(all);
-    } else if (action == "W" || action == "WRITE") {
-        doCommandAs(action, all);
-    } else {
-        report("Unknown command structure", true);
-    }
-}
-
-void client::saveAddress(const std::string& address) {
+Step client::saveAddress(const std::string& address) {
     auto u = MakeUrl(address);
     if (!u) {
         report(u.errorText(), true);
-        return;
+        return {};
     }
     std::string name = lastPiece(u->Resource);
     if (name.empty()) name = "index";
-    saveFile(*u, name);
+    return saveFile(*u, name);
+}
+
+util::Result<Step> client::reloadStep() {
+    if (PageState.Length < 1) return util::Err("There is no page to reload");
+    Step s = Step::Visit(PageState.Current()->Location.Full);
+    s.reload = true;
+    return s;
 }
 
 util::Status client::ReloadPage() {
-    if (PageState.Length < 1) return util::Err("There is no page to reload");
-    const std::string address = PageState.Current()->Location.Full;
-    const int length = PageState.Length;
-    const int position = PageState.Position;
-    if (PageState.Position > 0) {
-        util::Status back = PageState.NavigateHistory(-1);
-        if (!back) return back;
-    } else {
-        PageState.Position = -1;
-    }
-    Visit(address);
-    PageState.Length = std::max(PageState.Length, length);
-    // A failed reload of the first page has no earlier page to land on:
-    // the reloaded page stays current.
-    if (PageState.Position < 0) PageState.Position = std::min(position, PageState.Length - 1);
-    SetHeaderUrl();
-    SetPercentRead();
+    util::Result<Step> s = [&] {
+        std::scoped_lock lock(mu);
+        return reloadStep();
+    }();
+    if (!s) return s.error();
+    drive(std::move(*s));
     return {};
 }
-

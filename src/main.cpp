@@ -115,7 +115,7 @@ void handleSignals(sigset_t set) {
 int run(const Options& opts) {
     cui::InitTerm();
     if (opts.title) cui::Write("\033[22;0t\033]0;Quillmarsh\a");
-    initClient();
+    if (std::optional<LoadFailure> failure = initClient()) cui::Exit(failure->status, failure->message);
 
     sigset_t set;
     sigemptyset(&set);
@@ -129,6 +129,9 @@ int run(const Options& opts) {
     for (int i = 0; i < 200 && quillmarsh->Width == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    // The first visit belongs to the key loop: keys typed while it loads are
+    // kept for afterwards.
+    quillmarsh->BecomeKeyLoop();
     quillmarsh->Visit(opts.rest.empty() ? Setting("homeurl") : opts.rest[0]);
     if (!configLoadError().empty()) {
         std::scoped_lock lock(quillmarsh->mu);

@@ -56,6 +56,14 @@ Page MakePage(Url url, std::string content, util::StringList links) {
     return p;
 }
 
+Page MakePage(Url url, doc::Document document) {
+    Page p = MakePage(std::move(url), std::move(document.text), std::move(document.links));
+    p.TypedLines = std::move(document.lines);
+    p.References = std::move(document.references);
+    p.Base = std::move(document.base);
+    return p;
+}
+
 namespace {
 
 constexpr std::string_view kMenuIndent = "           ";  // eleven blanks

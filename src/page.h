@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/doc.h"
 #include "url.h"
 #include "util/stringlist.h"
 
@@ -64,6 +65,12 @@ struct Page {
     std::string SearchTerm;
     int SearchIndex = 0;
     std::string FileType;
+    // The rest of the document the text came from: its typed lines (none
+    // when all are plain text), its links' references as written, and the
+    // address they are relative to.
+    std::vector<doc::Line> TypedLines;
+    util::StringList References;
+    std::string Base;
     int WrapWidth = 40;
     bool Color = false;
 
@@ -84,6 +91,8 @@ private:
 };
 
 Page MakePage(Url url, std::string content, util::StringList links);
+// A page of a document: its text is the raw content, its links the page's.
+Page MakePage(Url url, doc::Document document);
 
 // A page shows at most this many lines; the layout notes what it left out.
 inline constexpr std::size_t kMaxLines = 10'000'000;

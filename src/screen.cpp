@@ -97,16 +97,12 @@ std::string client::RenderMessage() const {
 }
 
 void client::DrawMessage() {
-    std::scoped_lock lock(mu);
     if (Height < 1 || terminalLent || promptOpen) return;
-    cui::MoveCursorTo(Height - 1, 0);
-    cui::Write(RenderMessage());
+    term().Write("\033[" + std::to_string(Height - 1) + ";0H" + RenderMessage());
 }
 
 void client::ClearMessageLine() {
-    std::scoped_lock lock(mu);
-    cui::MoveCursorTo(Height - 1, 0);
-    cui::Clear("line");
+    term().Write("\033[" + std::to_string(Height - 1) + ";0H\033[2K");
 }
 
 void client::SetHeaderUrl() {
@@ -184,7 +180,6 @@ std::string client::Compose(bool keepMessageRow) {
 }
 
 void client::Draw() {
-    std::scoped_lock lock(mu);
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;
@@ -192,39 +187,35 @@ void client::Draw() {
         // A redraw from another thread (a page arriving, a resize) leaves
         // the line being typed alone, and puts the cursor and its
         // attributes back where the typing goes on.
-        cui::Write("\0337\033[0;0H" + Compose(true) + "\0338");
+        term().Write("\0337\033[0;0H" + Compose(true) + "\0338");
         return;
     }
     std::string screen = Compose();
-    cui::MoveCursorTo(0, 0);
-    cui::Write(screen);
+    term().Write("\033[0;0H" + screen);
 }
 
 namespace {
 
-// Rows and columns from `stty size`, or nothing when it printed something
-// else (the last size then stays). A failing `stty` ends the program, except
-// while another program has the terminal.
-std::optional<std::pair<int, int>> measureTerminal(const std::atomic<bool>& lent) {
-    auto r = util::RunCapture({"stty", "size"}, util::Stdin::Inherit, util::Stderr::Discard);
-    if (!r || !r->exit.success()) {
+// The terminal's size, or nothing when it could not be read (the last size
+// then stays). A terminal that cannot be asked at all ends the program,
+// except while another program has it.
+std::optional<cui::Size> measureTerminal(cui::Terminal& t, const std::atomic<bool>& lent) {
+    auto r = t.Measure();
+    if (!r) {
         if (lent) return std::nullopt;
         cui::Exit(5, "Fatal error: Unable to retrieve terminal size");
     }
-    int rows = 0;
-    int cols = 0;
-    if (std::sscanf(r->out.c_str(), "%d %d", &rows, &cols) != 2) return std::nullopt;
-    return std::pair{rows, cols};
+    return *r;
 }
 
 }  // namespace
 
 void client::GetSizeOnce() {
-    auto size = measureTerminal(terminalLent);
+    auto size = measureTerminal(term(), terminalLent);
     if (!size) return;
     std::scoped_lock lock(mu);
-    Height = size->first;
-    Width = size->second;
+    Height = size->rows;
+    Width = size->cols;
 }
 
 void client::GetSize() {
@@ -236,12 +227,12 @@ void client::GetSize() {
     }
     while (true) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto size = measureTerminal(terminalLent);  // without the lock
+        auto size = measureTerminal(term(), terminalLent);  // without the lock
         if (!size) continue;
         std::scoped_lock lock(mu);
-        if (size->first != Height || size->second != Width) {
-            Height = size->first;
-            Width = size->second;
+        if (size->rows != Height || size->cols != Width) {
+            Height = size->rows;
+            Width = size->cols;
             SetPercentRead();
             Draw();  // lays the page out again for the new width
         }
@@ -253,7 +244,7 @@ void client::GetSize() {
 void client::Scroll(int amount) {
     auto edge = [&](std::string_view text) {
         report(text, false);
-        cui::Write("\a");
+        term().Write("\a");
     };
     if (BookMarks.IsFocused) {
         if (amount < 0 && BookMarks.Position == 0)

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "client.h"
 #include "config/parser.h"
-#include "cui/cui.h"
 #include "util/text.h"
+
+config::Config settings;
 
 namespace {
 
@@ -58,17 +58,17 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-std::string buildText(client& c) {
+std::string buildText(const ConfigRecords& c) {
     std::string text = "\n[SETTINGS]\n";
-    for (const auto& [key, value] : c.Options) {
+    for (const auto& [key, value] : c.options) {
         // Only a default can be unstorable (entered values are checked);
         // leaving it out keeps the file readable, and the default returns
         // at the next start anyway.
         if (unstorableValue(value)) continue;
         text += key + "=" + value + "\n";
     }
-    text += c.BookMarks.IniDump();
-    text += c.Certs.IniDump();
+    text += c.bookmarks.IniDump();
+    text += c.certs.IniDump();
     return text;
 }
 
@@ -178,9 +178,7 @@ std::optional<std::string> unstorableTitle(std::string_view text) {
     return unstorableValue(text);
 }
 
-util::Result<std::string> saveConfig() {
-    client& c = *quillmarsh;
-    std::scoped_lock lock(c.mu);
+util::Result<std::string> saveConfig(const ConfigRecords& records) {
     std::string path = configFilePath();
     std::string note;
     if (badFilePending) {
@@ -189,26 +187,25 @@ util::Result<std::string> saveConfig() {
         badFilePending = false;
         if (!moved->empty()) note = "The unreadable configuration file was moved to " + *moved;
     }
-    util::Status written = writeAtomically(path, buildText(c));
+    util::Status written = writeAtomically(path, buildText(records));
     if (!written) return written.error();
     return note;
 }
 
-void loadConfig() {
-    client& c = *quillmarsh;
-    std::scoped_lock lock(c.mu);
+std::optional<LoadFailure> loadConfig(const ConfigRecords& records) {
     loadError.clear();
     badFilePending = false;
     util::Status made = makeDirs(Setting("configlocation"));
-    if (!made) cui::Exit(3, "Error creating 'configlocation' directory: " + made.errorText());
+    if (!made)
+        return LoadFailure{3, "Error creating 'configlocation' directory: " + made.errorText()};
 
     std::string path = configFilePath();
     removeStaleTemporaries(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        auto saved = saveConfig();
-        if (!saved) cui::Exit(4, "Error writing config file during bootup: " + saved.errorText());
-        return;
+        auto saved = saveConfig(records);
+        if (!saved) return LoadFailure{4, "Error writing config file during bootup: " + saved.errorText()};
+        return std::nullopt;
     }
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -219,16 +216,17 @@ void loadConfig() {
         // overwritten, before the first save.
         loadError = parsed.errorText();
         badFilePending = true;
-        return;
+        return std::nullopt;
     }
     settings = std::move(*parsed);
     for (const config::KeyValue& kv : settings.Settings) {
         std::string key = util::ToLower(kv.Key);
-        if (key == "configlocation" || c.Options.count(key) == 0) continue;
-        if (validateOpt(key, kv.Value)) c.Options[key] = lowerCaseOpt(key, kv.Value);
+        if (key == "configlocation" || records.options.count(key) == 0) continue;
+        if (validateOpt(key, kv.Value)) records.options[key] = lowerCaseOpt(key, kv.Value);
     }
     for (std::size_t i = 0; i < settings.Bookmarks.Titles.size(); ++i)
-        (void)c.BookMarks.Add(
+        (void)records.bookmarks.Add(
             {std::string(settings.Bookmarks.Links[i]), std::string(settings.Bookmarks.Titles[i])});
-    for (const config::KeyValue& kv : settings.Certs) c.Certs.Add(kv.Key, kv.Value);
+    for (const config::KeyValue& kv : settings.Certs) records.certs.Add(kv.Key, kv.Value);
+    return std::nullopt;
 }

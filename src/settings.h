@@ -2,20 +2,42 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
+#include "bookmarks.h"
+#include "config/parser.h"
+#include "defaults.h"
+#include "gemini/gemini.h"
 #include "util/result.h"
 
-// Creates the configuration directory and loads the file into the client;
-// ends the program with status 3 or 4 when neither can be done.
-void loadConfig();
+// The configuration file as last parsed at start-up.
+extern config::Config settings;
 
-// Writes the whole file from the client's state, replacing it through a
-// temporary file and a rename so it is always either the old or the new
-// file. On success the text is a note for the user (empty, or where an
-// unreadable earlier file was moved before it was replaced).
-util::Result<std::string> saveConfig();
+// What the configuration file holds: the settings, the bookmarks and the
+// certificate pins. The caller owns them and serialises access to them.
+struct ConfigRecords {
+    OptionMap& options;
+    Bookmarks& bookmarks;
+    gemini::TofuDigest& certs;
+};
+
+// Why the configuration could not be set up at all, and the status the
+// program ends with for it.
+struct LoadFailure {
+    int status;  // 3: no configuration directory, 4: no file could be written
+    std::string message;
+};
+
+// Creates the configuration directory and loads the file into the records
+// (a file that does not exist yet is written from them).
+[[nodiscard]] std::optional<LoadFailure> loadConfig(const ConfigRecords& records);
+
+// Writes the whole file from the records, replacing it through a temporary
+// file and a rename so it is always either the old or the new file. On
+// success the text is a note for the user (empty, or where an unreadable
+// earlier file was moved before it was replaced).
+util::Result<std::string> saveConfig(const ConfigRecords& records);
 
 // The parser's error when the file could not be read at start (the file is
 // then left alone until the first save moves it aside), else empty.

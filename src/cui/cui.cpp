@@ -87,6 +87,9 @@ struct Waiter {
 std::mutex& inMu = *new std::mutex;
 std::condition_variable& inCv = *new std::condition_variable;
 std::vector<Waiter*>& waiters = *new std::vector<Waiter*>;  // newest last
+// Keys read while nobody was waiting any more (a wait given up because its
+// load ended): the next waiter gets them first, so no key is lost.
+std::vector<char32_t>& unclaimed = *new std::vector<char32_t>;
 std::atomic<bool> inputEnded{false};
 bool inputHeld = false;  // guarded by inMu
 int wakePipe[2] = {-1, -1};
@@ -181,6 +184,8 @@ void readKey() {
         if (Waiter* k = topWaiter(Waiter::Key)) {
             k->key = c;
             finish(k);
+        } else {
+            unclaimed.push_back(c);
         }
         return;
     }
@@ -224,18 +229,29 @@ void startReader() {
     });
 }
 
-// Registers a waiter and blocks until the reader has served it.
-void await(Waiter& w) {
+// Registers a waiter and blocks until the reader has served it, or until
+// `stop` is set (then false, and the waiter is withdrawn).
+bool await(Waiter& w, const std::atomic<bool>* stop = nullptr) {
     startReader();
     std::unique_lock lock(inMu);
+    if (w.kind == Waiter::Key && !unclaimed.empty()) {
+        w.key = unclaimed.front();
+        unclaimed.erase(unclaimed.begin());
+        w.done = true;
+        return true;
+    }
     if (inputEnded) {
         w.failed = true;
-        return;
+        return true;
     }
     waiters.push_back(&w);
     inCv.notify_all();
     wakeReader();
-    inCv.wait(lock, [&] { return w.done; });
+    inCv.wait(lock, [&] { return w.done || (stop != nullptr && stop->load()); });
+    if (w.done) return true;
+    waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
+    wakeReader();  // the reader stops waiting for a key nobody wants now
+    return false;
 }
 
 }  // namespace
@@ -319,6 +335,17 @@ char32_t Getch() {
     Waiter w(Waiter::Key);
     await(w);
     return w.failed ? U'@' : w.key;
+}
+
+std::optional<char32_t> GetchUnless(const std::atomic<bool>& stop) {
+    Waiter w(Waiter::Key);
+    if (!await(w, &stop)) return std::nullopt;
+    return w.failed ? U'@' : w.key;
+}
+
+void WakeKeyWaiters() {
+    std::scoped_lock lock(inMu);
+    inCv.notify_all();
 }
 
 namespace {

@@ -2,7 +2,9 @@
 // sequences, keys and lines, and the orderly exit.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ void Tput(std::string_view capability);
 // recent waiter is served first, so a prompt raised while the key loop is
 // also waiting receives the next key. "@" after a read failure.
 char32_t Getch();
+// The same, but gives up (nothing) once `stop` is set and WakeKeyWaiters
+// has been called. A key that arrives after that is kept for the next wait.
+std::optional<char32_t> GetchUnless(const std::atomic<bool>& stop);
+void WakeKeyWaiters();
 // Prints the prompt and reads a line in line mode.
 util::Result<std::string> GetLine(std::string_view prompt);
 // The same without echo, for passwords and other secrets.

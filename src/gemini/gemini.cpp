@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 
+#include "util/load.h"
 #include "util/net.h"
 #include "util/text.h"
 
@@ -267,9 +268,11 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
     for (;;) {
         std::size_t n = 0;
         errno = 0;
+        if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
             if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage());
             out.append(buf, n);
+            util::ReportArrived(n);
             continue;
         }
         int saved = errno;
@@ -382,18 +385,47 @@ std::string handleRelativeUrl(std::string_view u, std::string_view root, std::st
     return out;
 }
 
+namespace {
+
+// The kind of a shown text/gemini line that is not a link.
+doc::Line typedLine(std::string_view line, bool preformatted) {
+    doc::Line l;
+    if (util::StartsWith(line, "```")) {
+        l.kind = doc::Kind::PreformatToggle;
+    } else if (preformatted) {
+        l.kind = doc::Kind::Preformatted;
+    } else if (line.size() > 0 && line[0] == '#') {
+        std::uint8_t level = 1;
+        while (level < 3 && level < line.size() && line[level] == '#') ++level;
+        l.kind = doc::Kind::Heading;
+        l.level = level;
+    } else if (util::StartsWith(line, "* ")) {
+        l.kind = doc::Kind::ListItem;
+    } else if (util::StartsWith(line, ">")) {
+        l.kind = doc::Kind::Quote;
+    }
+    return l;
+}
+
+}  // namespace
+
 Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl) {
     Document d;
-    d.Text.reserve(b.size() + b.size() / 16);
+    d.text.reserve(b.size() + b.size() / 16);
+    d.base = std::string(currentUrl);
     bool first = true;
+    bool preformatted = false;
     std::size_t pos = 0;
     for (;;) {
         auto nl = b.find('\n', pos);
         std::string_view line = trimBy(
             b.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), isLineEnd);
+        const bool toggle = util::StartsWith(line, "```");
         if (line != "```") {
-            if (!first) d.Text.push_back('\n');
+            if (!first) d.text.push_back('\n');
             first = false;
+            const std::size_t start = d.text.size();
+            doc::Line l;
             if (util::StartsWith(line, "=>") && longerThanThreeChars(line)) {
                 std::string_view text = trimBy(line.substr(2), isLinkSpace);
                 std::string_view address = text;
@@ -403,18 +435,27 @@ Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_v
                     label = trimBy(text.substr(gap + 1), isLinkSpace);
                 }
                 if (util::Contains(address, "://"))
-                    d.Links.emplace_back(address);
+                    d.links.emplace_back(address);
                 else
-                    d.Links.push_back(handleRelativeUrl(address, rootUrl, currentUrl));
-                std::size_t before = d.Text.size();
-                d.Text.append("[").append(std::to_string(d.Links.size())).append("]");
-                std::size_t width = d.Text.size() - before;
-                if (width < 5) d.Text.append(5 - width, ' ');
-                d.Text.append(" ").append(label);
+                    d.links.push_back(handleRelativeUrl(address, rootUrl, currentUrl));
+                d.references.emplace_back(address);
+                d.text.append("[").append(std::to_string(d.links.size())).append("]");
+                std::size_t width = d.text.size() - start;
+                if (width < 5) d.text.append(5 - width, ' ');
+                d.text.append(" ");
+                l.kind = doc::Kind::Link;
+                l.link = static_cast<std::uint32_t>(d.links.size());
+                l.label = static_cast<std::uint32_t>(d.text.size() - start);
+                d.text.append(label);
             } else {
-                d.Text.append(line);
+                l = typedLine(line, preformatted && !toggle);
+                d.text.append(line);
             }
+            l.start = start;
+            l.length = static_cast<std::uint32_t>(d.text.size() - start);
+            d.lines.push_back(l);
         }
+        if (toggle) preformatted = !preformatted;
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
     }
@@ -448,7 +489,7 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         // The body is most of the response: drop the header in place
         // instead of copying what follows it.
         raw.erase(0, raw.size() - r.Body.size());
-        c.Content = std::move(raw);
+        c.Doc.text = std::move(raw);
         return c;
     }
     std::string root = "gemini://";
@@ -456,9 +497,7 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
     std::string current = root;
     if (resource.empty() || resource.front() != '/') current.append("/");
     current.append(resource);
-    Document d = parseGemini(r.Body, root, current);
-    c.Content = std::move(d.Text);
-    c.Links = std::move(d.Links);
+    c.Doc = parseGemini(r.Body, root, current);
     return c;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "doc/doc.h"
 #include "util/result.h"
 #include "util/stringlist.h"
 
@@ -112,8 +113,11 @@ struct Capsule {
     std::string MimeMaj;
     std::string MimeMin;
     int Status = 0;
+    // Status 1 and 3: the server's prompt or the redirect's target.
     std::string Content;
-    util::StringList Links;
+    // Status 2: the body; for text/gemini its rendering, with typed lines
+    // and links.
+    doc::Document Doc;
     // Status 11: the server asks for sensitive input, which is read
     // without echo.
     bool Sensitive = false;
@@ -148,11 +152,9 @@ struct Response {
 
 util::Result<Response> parseHeader(std::string_view response);
 
-// A text/gemini document turned into display text and its link addresses.
-struct Document {
-    std::string Text;
-    util::StringList Links;
-};
+// A text/gemini document turned into display text, its typed lines and its
+// link addresses and references; its base is the current address.
+using Document = doc::Document;
 
 Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl);
 std::string handleRelativeUrl(std::string_view u, std::string_view root, std::string_view current);

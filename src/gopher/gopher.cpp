@@ -186,7 +186,8 @@ char* putLinkPrefix(char* out, char type, std::string_view number) {
 // wrote. `tabs` holds the positions of the line's first `tabCount` tabs (at
 // most four: later fields are ignored).
 char* putMenuLine(char* out, util::StringList& links, LinkNumber& number, const char* begin,
-                  const char* end, const char* const* tabs, std::size_t tabCount) {
+                  const char* end, const char* const* tabs, std::size_t tabCount,
+                  char** label) {
     // Carriage returns (and line feeds, though the split leaves none) at
     // either end are not part of the line. Only those two are stripped, so
     // every recorded tab stays inside [begin, end].
@@ -208,6 +209,7 @@ char* putMenuLine(char* out, util::StringList& links, LinkNumber& number, const 
     addLink(links, field(3), field(4), type, field(2));
     out = putLinkPrefix(out, type, number.text());
     number.next();
+    *label = out;
     return put(out, display);
 }
 
@@ -237,7 +239,11 @@ util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
                              const util::ExchangeLimits& limits) {
     auto body = Retrieve(host, port, resource, limits);
     if (!body) return body.error();
-    if (gophertype != "1") return Document{std::move(*body), {}};
+    if (gophertype != "1") {
+        Document text;
+        text.text = std::move(*body);
+        return text;
+    }
     if (countLineFeeds(*body) >= kMaxMenuLines)
         return util::Err("The menu is too large: it has more than " +
                          std::to_string(kMaxMenuLines) + " lines");
@@ -289,9 +295,28 @@ Document parseMap(std::string_view text) {
     const char* tabs[4];
     std::size_t tabCount = 0;
     LinkNumber number;
+    doc.lines.reserve(size / 48 + 1);
+    // Each display line is typed as it is written: a link line carries its
+    // number and where its label begins.
+    auto putLine = [&](std::size_t pos) {
+        char* lineOut = out;
+        char* label = nullptr;
+        const std::size_t before = doc.links.size();
+        out = putMenuLine(out, doc.links, number, base + lineStart, base + pos, tabs, tabCount,
+                          &label);
+        doc::Line l;
+        l.start = static_cast<std::size_t>(lineOut - shown.data());
+        l.length = static_cast<std::uint32_t>(out - lineOut);
+        if (doc.links.size() != before) {
+            l.kind = doc::Kind::Link;
+            l.link = static_cast<std::uint32_t>(doc.links.size());
+            l.label = static_cast<std::uint32_t>(label - lineOut);
+        }
+        doc.lines.push_back(l);
+    };
     auto lineEnd = [&](std::size_t pos) {
         makeRoom(pos - lineStart + 1);
-        out = putMenuLine(out, doc.links, number, base + lineStart, base + pos, tabs, tabCount);
+        putLine(pos);
         *out++ = '\n';
         lineStart = pos + 1;
         tabCount = 0;
@@ -319,7 +344,7 @@ Document parseMap(std::string_view text) {
         }
     }
     makeRoom(size - lineStart);
-    out = putMenuLine(out, doc.links, number, base + lineStart, base + size, tabs, tabCount);
+    putLine(size);
     shown.resize(static_cast<std::size_t>(out - shown.data()));
     return doc;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "doc/doc.h"
 #include "util/net.h"
 #include "util/result.h"
 #include "util/stringlist.h"
@@ -15,11 +16,9 @@
 namespace gopher {
 
 // A fetched document: display text (one line per menu line for menus) and
-// the link addresses in menu order; link n is links[n - 1].
-struct Document {
-    std::string text;
-    util::StringList links;
-};
+// the link addresses in menu order; link n is links[n - 1]. A menu's lines
+// are typed: each link line carries its number.
+using Document = doc::Document;
 
 // Five seconds to connect; once connected, a server may take its time as
 // long as it keeps sending: only 30 seconds without a single byte, or an

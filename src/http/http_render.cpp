@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/load.h"
 #include "util/net.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -171,11 +172,13 @@ std::size_t appendBody(char* ptr, std::size_t size, std::size_t count, void* use
         body->tooLarge = true;
         return 0;  // anything but len aborts the transfer
     }
+    if (util::LoadCancelled()) return 0;
     try {
         body->data.append(ptr, len);
     } catch (const std::exception&) {
         return 0;
     }
+    util::ReportArrived(len);
     return len;
 }
 
@@ -232,10 +235,10 @@ Page parseLinks(std::string_view c) {
     Page page;
     std::size_t pos = findReferencesHeading(c);
     if (pos == std::string_view::npos || pos == 0) {
-        page.Content = std::string(c);
+        page.text = std::string(c);
         return page;
     }
-    page.Content = std::string(c.substr(0, pos));
+    page.text = std::string(c.substr(0, pos));
     std::size_t rest = pos + kReferences.size();
     // The word and the one character after it (the end of the heading line,
     // or w3m's colon) are dropped.
@@ -244,12 +247,12 @@ Page parseLinks(std::string_view c) {
     for (std::string_view line : util::Split(list, "\n")) {
         std::string_view address;
         if (bracketedReference(util::TrimSpace(line), address)) {
-            page.Links.emplace_back(address);
+            page.links.emplace_back(address);
             continue;
         }
         std::size_t dot = line.find('.');
         if (dot == std::string_view::npos) continue;
-        page.Links.emplace_back(util::TrimSpace(line.substr(dot + 1)));
+        page.links.emplace_back(util::TrimSpace(line.substr(dot + 1)));
     }
     return page;
 }
@@ -283,6 +286,7 @@ util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes
         request.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
         CURLcode rc = request.perform();
         if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage());
+        if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (rc != CURLE_OK) return request.failure(rc);
         return std::move(body.data);
     } catch (const std::exception& e) {

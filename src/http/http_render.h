@@ -7,15 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/doc.h"
 #include "util/result.h"
 #include "util/stringlist.h"
 
 namespace http {
 
-struct Page {
-    std::string Content;
-    util::StringList Links;
-};
+// The text browser's page and the addresses of its reference list.
+using Page = doc::Document;
 
 // Renders `url` with the text browser named by `webmode` ("lynx", "w3m" or
 // "elinks") at min(width, 80) columns and splits off its reference list.

@@ -81,13 +81,29 @@ std::string padRight(std::string s, std::size_t n) {
     return s;
 }
 
-std::string entryLine(std::size_t number, unsigned mode, std::string_view name, bool dir) {
-    std::string line = padRight("[" + std::to_string(number) + "]", 5) + " ";
+// Appends one line of `text` and its record; a link line's label is the
+// entry's name, after the number and the mode.
+void addLine(Listing& out, std::string_view text, std::uint32_t link, std::uint32_t label) {
+    doc::Line l;
+    l.start = out.text.size();
+    l.length = static_cast<std::uint32_t>(text.size());
+    if (link != 0) {
+        l.kind = doc::Kind::Link;
+        l.link = link;
+        l.label = label;
+    }
+    out.lines.push_back(l);
+    out.text.append(text).push_back('\n');
+}
+
+void addEntry(Listing& out, std::string address, unsigned mode, std::string_view name, bool dir) {
+    out.links.push_back(address);
+    std::string line = padRight("[" + std::to_string(out.links.size()) + "]", 5) + " ";
     line += padRight(modeString(mode), 12) + "   ";
+    const auto label = static_cast<std::uint32_t>(line.size());
     line += name;
     if (dir) line += '/';
-    line += '\n';
-    return line;
+    addLine(out, line, static_cast<std::uint32_t>(out.links.size()), label);
 }
 
 util::Result<Listing> listDirectory(std::string_view path, int fd) {
@@ -115,17 +131,15 @@ util::Result<Listing> listDirectory(std::string_view path, int fd) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     Listing out;
-    out.text = "Current directory: " + std::string(path) + "\n\n";
+    addLine(out, "Current directory: " + std::string(path), 0, 0);
+    addLine(out, "", 0, 0);
     std::string parent = joinPath(path, "..");
     struct stat pst;
-    if (stat(parent.c_str(), &pst) == 0) {
-        out.links.push_back(parent);
-        out.text += padRight("[1]", 5) + " " + padRight(modeString(pst.st_mode), 12) + "   ../\n";
-    }
-    for (const auto& [name, st] : entries) {
-        out.links.push_back(joinPath(path, name));
-        out.text += entryLine(out.links.size(), st.st_mode, name, S_ISDIR(st.st_mode));
-    }
+    if (stat(parent.c_str(), &pst) == 0) addEntry(out, parent, pst.st_mode, "..", true);
+    for (const auto& [name, st] : entries)
+        addEntry(out, joinPath(path, name), st.st_mode, name, S_ISDIR(st.st_mode));
+    // The text ends in a line feed: its last line is empty.
+    out.lines.push_back(doc::Line{out.text.size(), 0, 0, 0, doc::Kind::Text, 0});
     return out;
 }
 

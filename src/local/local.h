@@ -6,15 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/doc.h"
 #include "util/result.h"
 #include "util/stringlist.h"
 
 namespace local {
 
-struct Listing {
-    std::string text;
-    util::StringList links;
-};
+// A file's text, or a directory's listing with its links.
+using Listing = doc::Document;
 
 util::Result<Listing> Open(std::string_view address);
 

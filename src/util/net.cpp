@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/load.h"
 #include "util/text.h"
 
 namespace util {
@@ -134,6 +135,22 @@ bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
             continue;
         }
         if (errno != EINTR) return true;  // let the read or write report it
+    }
+}
+
+// waitFor for reading, in short slices while the thread runs a load, so
+// that a request to stop is seen within a tenth of a second. False on the
+// time-out or when the load was asked to stop.
+bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
+    if (CurrentLoad() == nullptr) return waitFor(fd, POLLIN, deadline);
+    constexpr milliseconds kSlice{100};
+    for (;;) {
+        if (LoadCancelled()) return false;
+        auto slice = Clock::now() + kSlice;
+        bool last = deadline && *deadline <= slice;
+        if (waitFor(fd, POLLIN, last ? deadline : std::optional<Clock::time_point>(slice)))
+            return true;
+        if (last) return false;
     }
 }
 
@@ -375,7 +392,10 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
             }
             std::optional<Clock::time_point> deadline;
             if (limits.idle > milliseconds::zero()) deadline = Clock::now() + limits.idle;
-            if (!waitFor(fd, POLLIN, deadline)) return Err(IdleTimeoutMessage(limits.idle));
+            if (!waitReadable(fd, deadline)) {
+                if (LoadCancelled()) return Err(kCancelledMessage, ErrorKind::Cancelled);
+                return Err(IdleTimeoutMessage(limits.idle));
+            }
 
             char* dst = out.data() + len;
             std::size_t room = out.size() - len;
@@ -390,6 +410,7 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
             }
             if (n == 0) break;
             len += static_cast<std::size_t>(n);
+            ReportArrived(static_cast<std::size_t>(n));
             if (len > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes));
         }
         out.resize(len);

@@ -11,11 +11,17 @@
 
 namespace util {
 
+// Where a caller must decide by the kind of failure rather than by its text.
+enum class ErrorKind { Plain, Cancelled };
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Plain;
 };
 
-inline Error Err(std::string text) { return Error{std::move(text)}; }
+inline Error Err(std::string text, ErrorKind kind = ErrorKind::Plain) {
+    return Error{std::move(text), kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {

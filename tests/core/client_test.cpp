@@ -30,7 +30,7 @@ protected:
         for (const char* name : {"a.txt", "b.txt", "c.txt"})
             std::ofstream(root_ + "/dir/" + name) << "text of " << name << "\n";
         cui::SetOutputFd(open("/dev/null", O_WRONLY));
-        initClient();
+        ASSERT_FALSE(initClient());
         c_ = quillmarsh;
         c_->Height = 24;
         c_->Width = 80;

@@ -61,7 +61,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
         SCOPED_TRACE(round);
         defaultOptions() = pristine;
         defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
-        initClient();
+        ASSERT_FALSE(initClient());
         client& c = *quillmarsh;
 
         // Enter state the way the commands do: validated, lower-cased, and
@@ -94,13 +94,13 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
         const std::vector<std::string> wantTitles = c.BookMarks.Titles;
         const std::vector<std::string> wantLinks = c.BookMarks.Links;
         const std::map<std::string, std::string> wantPins = c.Certs.Pins();
-        auto saved = saveConfig();
+        auto saved = saveConfig(quillmarsh->records());
         ASSERT_TRUE(saved.ok()) << saved.errorText();
 
         // A new start reads the file back.
         defaultOptions() = pristine;
         defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
-        initClient();
+        ASSERT_FALSE(initClient());
         client& d = *quillmarsh;
         ASSERT_EQ(configLoadError(), "");
         EXPECT_EQ(d.Options, wantOptions);

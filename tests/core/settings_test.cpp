@@ -49,7 +49,7 @@ protected:
         defaultOptions()["configlocation"] = dir_;
         int devnull = open("/dev/null", O_WRONLY);
         cui::SetOutputFd(devnull);
-        initClient();
+        ASSERT_FALSE(initClient());
     }
     void TearDown() override {
         defaultOptions() = saved_;
@@ -60,7 +60,7 @@ protected:
         OptionMap keep = saved_;
         keep["configlocation"] = dir_;
         defaultOptions() = keep;
-        initClient();
+        ASSERT_FALSE(initClient());
     }
     std::string file() const { return dir_ + "/.quillmarsh.ini"; }
 
@@ -100,7 +100,7 @@ TEST_F(Settings, LoadValidatesLowerCasesAndIgnores) {
     EXPECT_EQ(c.BookMarks.Titles, (std::vector<std::string>{"zeta", "alpha"}));
     EXPECT_TRUE(c.Certs.Exists("example.ORG"));
 
-    ASSERT_TRUE(saveConfig().ok());
+    ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
     std::string text = readFile(file());
     EXPECT_NE(text.find("configlocation=" + dir_ + "\n"), std::string::npos);
     EXPECT_EQ(text.find("nosuch"), std::string::npos);
@@ -116,7 +116,7 @@ TEST_F(Settings, AnUnreadableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     EXPECT_EQ(quillmarsh->Options["theme"], "normal");  // the defaults are in use
     EXPECT_EQ(readFile(file()), broken);                // and the file is untouched
 
-    auto saved = saveConfig();
+    auto saved = saveConfig(quillmarsh->records());
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(*saved, "The unreadable configuration file was moved to " + file() + ".unreadable");
     EXPECT_EQ(readFile(file() + ".unreadable"), broken);
@@ -125,7 +125,7 @@ TEST_F(Settings, AnUnreadableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
     // A second bad file never replaces the first one kept.
     writeFile(file(), broken + "x");
     restart();
-    saved = saveConfig();
+    saved = saveConfig(quillmarsh->records());
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(*saved, "The unreadable configuration file was moved to " + file() + ".unreadable.1");
     EXPECT_EQ(readFile(file() + ".unreadable"), broken);
@@ -135,7 +135,7 @@ TEST_F(Settings, AnUnreadableFileIsKeptAndMovedAsideBeforeTheFirstSave) {
 TEST_F(Settings, SaveReplacesWholeAndKeepsTheUsersMode) {
     ASSERT_EQ(chmod(file().c_str(), 0600), 0);
     quillmarsh->Options["theme"] = "inverse";
-    ASSERT_TRUE(saveConfig().ok());
+    ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
     struct stat st;
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -146,7 +146,7 @@ TEST_F(Settings, SaveReplacesWholeAndKeepsTheUsersMode) {
 
 TEST_F(Settings, ADefaultThatCannotBeStoredIsLeftOut) {
     quillmarsh->Options["savelocation"] = "/home/[odd]";
-    ASSERT_TRUE(saveConfig().ok());
+    ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
     std::string text = readFile(file());
     EXPECT_EQ(text.find("savelocation="), std::string::npos);
     restart();  // and the file still reads back

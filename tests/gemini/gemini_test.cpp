@@ -32,6 +32,10 @@ extern char** environ;
 namespace gemini {
 namespace {
 
+// What a response shows: the body's document for status 2, else the meta.
+std::string shown(const gemini::Capsule& c) { return c.Status == 2 ? c.Doc.text : c.Content; }
+
+
 namespace fs = std::filesystem;
 
 // ---- Certificates made for the tests ----------------------------------------
@@ -225,8 +229,8 @@ TEST(VisitResponse, StatusClassesAndMediaTypes) {
         EXPECT_EQ(r->Status, c.status);
         EXPECT_EQ(r->MimeMaj, c.maj);
         EXPECT_EQ(r->MimeMin, c.min);
-        EXPECT_EQ(r->Content, c.content);
-        EXPECT_EQ(r->Links, c.links);
+        EXPECT_EQ(shown(*r), c.content);
+        EXPECT_EQ(r->Doc.links, c.links);
     }
 }
 
@@ -237,7 +241,7 @@ TEST(VisitResponse, StatusElevenAsksForSensitiveInput) {
     EXPECT_FALSE(plain->Sensitive);
     EXPECT_TRUE(secret->Sensitive);
     EXPECT_EQ(secret->Status, 1);
-    EXPECT_EQ(secret->Content, "Password");
+    EXPECT_EQ(shown(*secret), "Password");
 }
 
 TEST(VisitResponse, LinksResolveAgainstTheResource) {
@@ -254,7 +258,7 @@ TEST(VisitResponse, LinksResolveAgainstTheResource) {
         SCOPED_TRACE(c.resource);
         auto r = visitResponse("20 text/gemini\r\n=> b", "h", "70", c.resource);
         ASSERT_TRUE(r) << r.errorText();
-        EXPECT_EQ(r->Links, std::vector<std::string>{c.want});
+        EXPECT_EQ(r->Doc.links, std::vector<std::string>{c.want});
     }
 }
 
@@ -320,8 +324,8 @@ TEST(ParseGemini, RendersLinesAndNumberedLinks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Document d = parseGemini(c.body, root, current);
-        EXPECT_EQ(d.Text, c.text);
-        EXPECT_EQ(d.Links, c.links);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.links, c.links);
     }
 }
 
@@ -329,9 +333,9 @@ TEST(ParseGemini, NumberFieldWidths) {
     std::string body;
     for (int i = 1; i <= 1000; ++i) body += "=> /x L\n";
     Document d = parseGemini(body, "gemini://h:1965", "gemini://h:1965/");
-    ASSERT_EQ(d.Links.size(), 1000u);
+    ASSERT_EQ(d.links.size(), 1000u);
     std::vector<std::string> lines;
-    std::istringstream in(d.Text);
+    std::istringstream in(d.text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1000u);
     EXPECT_EQ(lines[0], "[1]   L");
@@ -792,9 +796,9 @@ TEST_F(GeminiTls, FirstVisitPinsAndSendsTheRequestLine) {
     auto r = Visit("127.0.0.1", s->port(), "dir/x?q", td);
     ASSERT_TRUE(r) << r.errorText();
     EXPECT_EQ(r->Status, 2);
-    EXPECT_EQ(r->Content, "# Hi\n[1]   Alpha\n[2]   b\n");
+    EXPECT_EQ(shown(*r), "# Hi\n[1]   Alpha\n[2]   b\n");
     const std::string root = "gemini://127.0.0.1:" + s->port();
-    EXPECT_EQ(r->Links, (std::vector<std::string>{root + "/a", root + "/dir/b"}));
+    EXPECT_EQ(r->Doc.links, (std::vector<std::string>{root + "/a", root + "/dir/b"}));
     EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", good_.fingerprint}}));
 
     // Host as written, port always, no name indication for an address.
@@ -841,7 +845,7 @@ TEST_F(GeminiTls, ChangedCertificateRefusedUntilPurged) {
     ASSERT_TRUE(td.Purge("127.0.0.1"));
     auto accepted = Visit("127.0.0.1", changed->port(), "", td);
     ASSERT_TRUE(accepted) << accepted.errorText();
-    EXPECT_EQ(accepted->Content, "two");
+    EXPECT_EQ(shown(*accepted), "two");
     EXPECT_EQ(td.Pins().at("127.0.0.1"), other_.fingerprint);
 }
 
@@ -914,7 +918,7 @@ TEST_F(GeminiTls, ClientCertificateOfferedOnlyWhenLoaded) {
         ASSERT_TRUE(td.HasClientCert());
         auto with = Visit("127.0.0.1", s->port(), "", td);
         ASSERT_TRUE(with) << with.errorText();
-        EXPECT_EQ(with->Content, "hello");
+        EXPECT_EQ(shown(*with), "hello");
 
         auto log = s->Log(2);
         ASSERT_EQ(log.size(), 2u);
@@ -957,7 +961,7 @@ TEST_F(GeminiTls, HostileResponsesAreMessages) {
             EXPECT_EQ(r.errorText(), c.err);
         } else {
             ASSERT_TRUE(r) << r.errorText();
-            EXPECT_EQ(r->Content, c.content);
+            EXPECT_EQ(shown(*r), c.content);
         }
     }
 }

@@ -199,8 +199,8 @@ TEST(ParseLinks, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         http::Page page = http::parseLinks(c.in);
-        EXPECT_EQ(page.Content, c.content);
-        EXPECT_EQ(page.Links, c.links);
+        EXPECT_EQ(page.text, c.content);
+        EXPECT_EQ(page.links, c.links);
     }
 }
 
@@ -214,11 +214,11 @@ TEST_F(WebTest, TextBrowsersSplitPageAndLinks) {
         }
         auto page = http::Visit(mode, at("/page.html"), 120);
         ASSERT_TRUE(page.ok()) << page.errorText();
-        EXPECT_EQ(page->Links, want);
-        EXPECT_NE(page->Content.find("Hello"), std::string::npos) << page->Content;
+        EXPECT_EQ(page->links, want);
+        EXPECT_NE(page->text.find("Hello"), std::string::npos) << page->text;
         // The word in the page's own text stays in the content; the list does not.
-        EXPECT_NE(page->Content.find("References in the text"), std::string::npos);
-        EXPECT_EQ(page->Content.find("first.html"), std::string::npos) << page->Content;
+        EXPECT_NE(page->text.find("References in the text"), std::string::npos);
+        EXPECT_EQ(page->text.find("first.html"), std::string::npos) << page->text;
     }
 }
 

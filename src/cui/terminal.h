@@ -1,0 +1,58 @@
+// The terminal as the browser sees it: bytes out, key events and lines in,
+// its size, and lending it to another program. The real terminal implements
+// it through the functions of cui.h; tests put a scripted one in its place.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace cui {
+
+// Keys with names of their own, beside plain characters. The real terminal
+// reports characters and the end of input; the names are there for the
+// cursor keys.
+enum class Key { Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended };
+
+struct KeyEvent {
+    Key key = Key::Char;
+    char32_t ch = 0;  // the character, for Key::Char
+
+    static KeyEvent Char(char32_t c) { return {Key::Char, c}; }
+    bool is(char32_t c) const { return key == Key::Char && ch == c; }
+};
+
+struct Size {
+    int rows = 0;
+    int cols = 0;
+};
+
+class Terminal {
+public:
+    virtual ~Terminal() = default;
+
+    // Writes bytes in one piece.
+    virtual void Write(std::string_view bytes) = 0;
+    // The next key. With `stop`, gives up (nothing) once it is set and
+    // Interrupt has been called; a key arriving after that is kept.
+    virtual std::optional<KeyEvent> ReadKey(const std::atomic<bool>* stop = nullptr) = 0;
+    // Wakes a ReadKey whose stop flag was set.
+    virtual void Interrupt() = 0;
+    // Writes the prompt and reads a line; a secret one is not echoed.
+    virtual util::Result<std::string> ReadLine(std::string_view prompt, bool secret) = 0;
+    // Rows and columns; nothing when the answer could not be read (the last
+    // size stays), an error when the terminal could not be asked at all.
+    virtual util::Result<std::optional<Size>> Measure() = 0;
+    // Lets `program` have the terminal and the keyboard until it returns.
+    virtual util::Result<std::string> Lend(
+        const std::function<util::Result<std::string>()>& program) = 0;
+};
+
+// The terminal of the process, through cui.
+Terminal& RealTerminal();
+
+}  // namespace cui

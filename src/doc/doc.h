@@ -1,0 +1,60 @@
+// The one document type of the browser: display text in one piece, its
+// lines typed (text, link, and the line kinds of text/gemini), the links'
+// addresses and references, and the address the page was read from.
+//
+// The text is what the plain layout shows, line by line, exactly as each
+// protocol prescribes it ("(TXT)  1   About", "[1]   Label"); a line record
+// tells what the line is and where its parts begin, so another rendering
+// can be made from the same document without parsing it again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/stringlist.h"
+
+namespace doc {
+
+enum class Kind : std::uint8_t {
+    Text,
+    Link,             // a numbered link
+    Heading,          // "#", "##" or "###" (level 1 to 3)
+    ListItem,         // "* "
+    Quote,            // ">"
+    PreformatToggle,  // a "```" line that is shown (it carries alt text)
+    Preformatted,     // a line between two toggles
+};
+
+struct Line {
+    std::size_t start = 0;     // first byte in Document::text
+    std::uint32_t length = 0;  // bytes, without the line feed
+    std::uint32_t link = 0;    // a link's number (from 1), else 0
+    std::uint32_t label = 0;   // bytes of the number prefix before a link's label
+    Kind kind = Kind::Text;
+    std::uint8_t level = 0;    // a heading's level
+};
+
+struct Document {
+    std::string text;
+    // One record per line of `text`, in order. Empty when every line is
+    // plain text (a text file, a Finger answer), which costs nothing.
+    std::vector<Line> lines;
+    // Link n's address is links[n - 1], resolved and ready to visit.
+    util::StringList links;
+    // Link n's reference as the document wrote it, where that differs from
+    // the address (text/gemini); empty otherwise.
+    util::StringList references;
+    // The address relative references are resolved against.
+    std::string base;
+
+    std::string_view lineText(const Line& l) const {
+        return std::string_view(text).substr(l.start, l.length);
+    }
+    // A link line's label: its text after the number prefix.
+    std::string_view label(const Line& l) const { return lineText(l).substr(l.label); }
+};
+
+}  // namespace doc

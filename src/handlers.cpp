@@ -1,0 +1,150 @@
+#include "handlers.h"
+
+#include <new>
+
+#include "client.h"
+#include "finger/finger.h"
+#include "gopher/gopher.h"
+#include "http/http_render.h"
+#include "http/open_browser_linux.h"
+#include "local/local.h"
+#include "util/text.h"
+
+namespace {
+
+Outcome show(Page page) { return Outcome{outcome::Show{std::move(page)}, false}; }
+
+Outcome failed(const util::Error& e) { return Said(e.text, true); }
+
+// The last piece of a resource cut at every "/" (empty for a resource that
+// is empty or ends in "/").
+std::string lastSegment(std::string_view resource) {
+    std::vector<std::string_view> parts = util::Split(resource, "/");
+    return std::string(parts.back());
+}
+
+Outcome saved(util::Result<std::string> data, const std::string& name) {
+    if (!data) return failed(data.error());
+    return Outcome{outcome::Save{std::move(*data), name}, false};
+}
+
+}  // namespace
+
+Outcome handleGopher(const Url& u, const LoadContext& ctx) {
+    const bool image = u.Mime == "I" || u.Mime == "g";
+    if (u.DownloadOnly || (ctx.setting("showimages") == "false" && image)) {
+        std::string name = lastPiece(u.Resource);
+        if (name.empty()) name = "gopherfile";
+        ctx.announce("Saving " + name + " ...");
+        return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);
+    }
+    if (u.Mime == "7") return Outcome{outcome::Ask{"?", u.Full, false}, false};
+    util::Result<gopher::Document> doc = gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
+    if (!doc) return failed(doc.error());
+    Page pg = MakePage(u, std::move(*doc));
+    pg.FileType = image ? "image" : "text";
+    return show(std::move(pg));
+}
+
+Outcome handleGemini(const Url& u, const LoadContext& ctx) {
+    util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs);
+    if (!cap) return failed(cap.error());
+    // Every good response saves the configuration, so that a pin made
+    // during the visit reaches the file.
+    Outcome o;
+    o.saveConfiguration = true;
+    switch (cap->Status) {
+        case 1:
+            o.what = outcome::Ask{cap->Content, u.Full, cap->Sensitive};
+            return o;
+        case 2: {
+            const bool show = cap->MimeMaj == "text" ||
+                              (cap->MimeMaj == "image" && ctx.setting("showimages") == "true");
+            if (show) {
+                Page pg = MakePage(u, std::move(cap->Doc));
+                pg.FileType = cap->MimeMaj;
+                o.what = outcome::Show{std::move(pg)};
+                return o;
+            }
+            ctx.announce("The file is non-text: writing to disk...");
+            o.what = outcome::Save{std::move(cap->Doc.text), lastSegment(u.Resource)};
+            return o;
+        }
+        case 3:
+            o.what = outcome::Redirect{cap->Content};
+            return o;
+        default:
+            o.what = outcome::Say{"Invalid response status from server", true};
+            return o;
+    }
+}
+
+Outcome handleFinger(const Url& u, const LoadContext&) {
+    util::Result<std::string> answer = finger::Finger(u.Host, u.Port, u.Resource);
+    if (!answer) return failed(answer.error());
+    return show(MakePage(u, std::move(*answer), {}));
+}
+
+Outcome handleTelnet(const Url& u, const LoadContext& ctx) {
+    return Outcome{outcome::Lend{ctx.setting("telnetcommand"), u.Host, u.Port}, false};
+}
+
+Outcome handleLocal(const Url& u, const LoadContext&) {
+    util::Result<local::Listing> opened = local::Open(u.Resource);
+    if (!opened) return failed(opened.error());
+    std::string_view lastElement = u.Full;
+    if (auto slash = lastElement.rfind('/'); slash != std::string_view::npos)
+        lastElement.remove_prefix(slash + 1);
+    auto dot = lastElement.rfind('.');
+    std::string ext = dot == std::string_view::npos ? "" : util::ToLower(lastElement.substr(dot));
+    Page pg = MakePage(u, std::move(*opened));
+    if (ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png") pg.FileType = "image";
+    return show(std::move(pg));
+}
+
+Outcome handleWeb(const Url& u, const LoadContext& ctx) {
+    const std::string mode = util::ToLower(ctx.setting("webmode"));
+    if (mode == "gui") {
+        ctx.announce("Attempting to open in gui web browser");
+        auto opened = http::OpenInBrowser(u.Full);
+        if (!opened) return failed(opened.error());
+        return Said(*opened, false);
+    }
+    if (mode == "lynx" || mode == "w3m" || mode == "elinks") {
+        if (http::IsTextFile(u.Full)) {
+            util::Result<http::Page> page = http::Visit(mode, u.Full, ctx.width);
+            if (!page) return Said(mode + " error: " + page.errorText(), true);
+            return show(MakePage(u, std::move(*page)));
+        }
+        ctx.announce("The file is non-text: writing to disk...");
+        std::string name;
+        std::size_t slash = u.Full.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash == u.Full.size() - 1)
+            name = "quillmarsh.download";
+        else
+            name = u.Full.substr(slash + 1);
+        return fetchToSave(u, name, ctx);
+    }
+    return Said("Current 'webmode' setting does not allow http/https", false);
+}
+
+Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ctx) {
+    if (u.Scheme == "http" || u.Scheme == "https" || u.Scheme == "gemini" ||
+        u.Scheme == "gopher")
+        ctx.announce("Saving " + name + " ...");
+    if (u.Scheme == "http" || u.Scheme == "https") return saved(http::Fetch(u.Full), name);
+    if (u.Scheme == "gemini")
+        return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs), name);
+    if (u.Scheme == "gopher") return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);
+    return Said("Saving files over " + u.Scheme + " is not supported", true);
+}
+
+Handler HandlerFor(std::string_view scheme) {
+    if (scheme == "gopher") return handleGopher;
+    if (scheme == "gemini") return handleGemini;
+    if (scheme == "finger") return handleFinger;
+    if (scheme == "telnet") return handleTelnet;
+    if (scheme == "local") return handleLocal;
+    if (scheme == "http" || scheme == "https") return handleWeb;
+    return nullptr;
+}

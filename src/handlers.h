@@ -1,0 +1,23 @@
+// The scheme handlers: from an address (and what the load was given) to an
+// outcome. They never touch the client; the network and the programs they
+// run are their only effects.
+#pragma once
+
+#include <string>
+
+#include "outcome.h"
+#include "url.h"
+
+Outcome handleGopher(const Url& u, const LoadContext& ctx);
+Outcome handleGemini(const Url& u, const LoadContext& ctx);
+Outcome handleFinger(const Url& u, const LoadContext& ctx);
+Outcome handleTelnet(const Url& u, const LoadContext& ctx);
+Outcome handleLocal(const Url& u, const LoadContext& ctx);
+Outcome handleWeb(const Url& u, const LoadContext& ctx);
+
+// Fetches `u` to be saved under `name` (the WRITE command).
+Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ctx);
+
+using Handler = Outcome (*)(const Url&, const LoadContext&);
+// The handler of a scheme, or null when the scheme is not supported.
+Handler HandlerFor(std::string_view scheme);

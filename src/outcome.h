@@ -1,0 +1,76 @@
+// What a visit ends in. A scheme's handler fetches without touching the
+// browser's state and returns one of these; the client applies it in one
+// place, under its lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "defaults.h"
+#include "gemini/gemini.h"
+#include "page.h"
+
+namespace outcome {
+
+// Show this page: it becomes the current page of the history.
+struct Show {
+    Page page;
+};
+// Ask the user `question`; the answer goes to `address` (after a tab for a
+// Gopher search, after "?" for Gemini). A secret answer is not echoed.
+struct Ask {
+    std::string question;
+    std::string address;
+    bool secret = false;
+};
+// Offer to follow a redirect to `target`.
+struct Redirect {
+    std::string target;
+};
+// Write `data` into the save directory under a free name made from `name`.
+struct Save {
+    std::string data;
+    std::string name;
+};
+// Hand the terminal to the telnet program for host and port.
+struct Lend {
+    std::string program;
+    std::string host;
+    std::string port;
+};
+// Say this on the message line.
+struct Say {
+    std::string text;
+    bool isError = false;
+};
+
+}  // namespace outcome
+
+struct Outcome {
+    std::variant<outcome::Say, outcome::Show, outcome::Ask, outcome::Redirect, outcome::Save,
+                 outcome::Lend>
+        what;
+    // The pin store may have changed: the configuration file is written.
+    bool saveConfiguration = false;
+};
+
+inline Outcome Said(std::string text, bool isError) {
+    return Outcome{outcome::Say{std::move(text), isError}, false};
+}
+
+// What a handler is given besides the address: the settings as they were
+// when the load started, the pin store, the page width, and a way to put a
+// plain message on the message line while it works.
+struct LoadContext {
+    OptionMap settings;
+    gemini::TofuDigest* certs = nullptr;
+    int width = 0;  // the terminal's width less one
+    std::function<void(const std::string&)> announce = [](const std::string&) {};
+
+    const std::string& setting(const std::string& key) const {
+        static const std::string none;
+        auto it = settings.find(key);
+        return it == settings.end() ? none : it->second;
+    }
+};

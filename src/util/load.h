@@ -1,0 +1,59 @@
+// What a load running on a thread of its own shares with whoever started
+// it: a request to stop, and how many bytes have arrived so far.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace util {
+
+// The message of a load that was asked to stop.
+inline constexpr const char* kCancelledMessage = "Loading cancelled";
+
+class LoadControl {
+public:
+    struct Progress {
+        std::uint64_t bytes = 0;
+        std::uint64_t total = 0;  // 0 when the server did not say
+    };
+
+    void Cancel() { cancelled_.store(true); }
+    bool Cancelled() const { return cancelled_.load(); }
+    void Arrived(std::size_t n) { bytes_.fetch_add(n); }
+    void SetTotal(std::uint64_t total) { total_.store(total); }
+    Progress progress() const { return {bytes_.load(), total_.load()}; }
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::atomic<std::uint64_t> total_{0};
+};
+
+// The load control of the calling thread, or null. Transports report to it
+// so that their signatures need not carry it through every layer.
+LoadControl* CurrentLoad();
+
+// Makes `control` the calling thread's load control while it lives.
+class LoadScope {
+public:
+    explicit LoadScope(LoadControl& control);
+    ~LoadScope();
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+
+private:
+    LoadControl* previous_;
+};
+
+// Counts `n` bytes against the thread's load, if there is one.
+inline void ReportArrived(std::size_t n) {
+    if (LoadControl* l = CurrentLoad()) l->Arrived(n);
+}
+// Whether the thread's load was asked to stop.
+inline bool LoadCancelled() {
+    const LoadControl* l = CurrentLoad();
+    return l != nullptr && l->Cancelled();
+}
+
+}  // namespace util
