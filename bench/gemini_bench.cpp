@@ -56,8 +56,8 @@ void BM_ParseGemini(benchmark::State& state) {
     static const std::string doc = makeDocument(10 << 20, 100000);
     for (auto _ : state) {
         auto d = gemini::parseGemini(doc, "gemini://h.example:1965", "gemini://h.example:1965/dir/page.gmi");
-        benchmark::DoNotOptimize(d.Text.data());
-        if (d.Links.size() != 100000) state.SkipWithError("wrong number of links");
+        benchmark::DoNotOptimize(d.text.data());
+        if (d.links.size() != 100000) state.SkipWithError("wrong number of links");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }

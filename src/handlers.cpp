@@ -49,29 +49,33 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
     util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs);
     if (!cap) return failed(cap.error());
+    return geminiOutcome(u, std::move(*cap), ctx);
+}
+
+Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx) {
     // Every good response saves the configuration, so that a pin made
     // during the visit reaches the file.
     Outcome o;
     o.saveConfiguration = true;
-    switch (cap->Status) {
+    switch (cap.Status) {
         case 1:
-            o.what = outcome::Ask{cap->Content, u.Full, cap->Sensitive};
+            o.what = outcome::Ask{cap.Content, u.Full, cap.Sensitive};
             return o;
         case 2: {
-            const bool show = cap->MimeMaj == "text" ||
-                              (cap->MimeMaj == "image" && ctx.setting("showimages") == "true");
+            const bool show = cap.MimeMaj == "text" ||
+                              (cap.MimeMaj == "image" && ctx.setting("showimages") == "true");
             if (show) {
-                Page pg = MakePage(u, std::move(cap->Doc));
-                pg.FileType = cap->MimeMaj;
+                Page pg = MakePage(u, std::move(cap.Doc));
+                pg.FileType = cap.MimeMaj;
                 o.what = outcome::Show{std::move(pg)};
                 return o;
             }
             ctx.announce("The file is non-text: writing to disk...");
-            o.what = outcome::Save{std::move(cap->Doc.text), lastSegment(u.Resource)};
+            o.what = outcome::Save{std::move(cap.Doc.text), lastSegment(u.Resource)};
             return o;
         }
         case 3:
-            o.what = outcome::Redirect{cap->Content};
+            o.what = outcome::Redirect{cap.Content};
             return o;
         default:
             o.what = outcome::Say{"Invalid response status from server", true};

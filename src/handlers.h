@@ -15,6 +15,9 @@ Outcome handleTelnet(const Url& u, const LoadContext& ctx);
 Outcome handleLocal(const Url& u, const LoadContext& ctx);
 Outcome handleWeb(const Url& u, const LoadContext& ctx);
 
+// What a Gemini response to `u` comes to.
+Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx);
+
 // Fetches `u` to be saved under `name` (the WRITE command).
 Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ctx);
 

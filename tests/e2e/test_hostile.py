@@ -304,6 +304,31 @@ class Gopher(HostileCase):
                 self.assert_interrupt_ends_visit(start, self.url(path), request, by_key)
 
 
+    def test_resize_and_suspend_during_a_reload(self):
+        """The reload of the only page of the history, with a redraw from
+        the size poller and from a resumed terminal while it waits."""
+        with Session([self.url("/0/later")]) as s:
+            s.wait_for("answer 1")
+            s.send("R")
+            self.wait_request(b"/later")
+            s.wait_for(lambda sc: "Loading..." in message_row(sc), what="the reload")
+            s.resize(80, 24)
+            time.sleep(0.7)  # the poller measures every half second
+            s.signal(signal.SIGTSTP)
+            time.sleep(0.3)
+            s.signal(signal.SIGCONT)
+            screen = s.wait_for("answer 2", timeout=15)
+            lines = screen.split("\n")
+            self.assertIn("Quillmarsh", lines[0])
+            self.assertIn("HST: (01)", screen)
+            s.send("j")  # keys still work
+            # The suspension left the alternate screen and came back, so
+            # the check of single mode changes does not apply here.
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+            assert_terminal_restored(self, s)
+
+
 class Finger(HostileCase):
     script = "hostile_finger.py"
 

@@ -20,6 +20,7 @@
 
 #include "support/closed_port.h"
 #include "support/env.h"
+#include "support/http_server.h"
 
 #include "util/net.h"
 #include "util/process.h"
@@ -29,72 +30,11 @@ extern char** environ;
 namespace {
 
 using testsupport::ScopedEnv;
+using testsupport::HttpServer;
 using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// The scripted server of tests/servers/http_server.py, on a loopback port.
-// It ends when its standard input closes, and is also killed by PID.
-class HttpServer {
-public:
-    HttpServer() {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string script = std::string(QM_SOURCE_DIR) + "/tests/servers/http_server.py";
-        char python[] = "python3";
-        char* argv[] = {python, script.data(), nullptr};
-        std::string path = util::LookPath("python3");
-        if (!path.empty() && posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        readPort(out[0]);
-        close(out[0]);
-    }
-    ~HttpServer() {
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
-
-    bool ok() const { return port_ > 0; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    void readPort(int fd) {
-        std::string line;
-        for (int i = 0; i < 100 && line.find('\n') == std::string::npos; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        if (line.find('\n') != std::string::npos) port_ = std::atoi(line.c_str());
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
 
 // A loopback address that refuses connections while the test runs.
 std::string closedUrl() {

@@ -29,6 +29,8 @@ gopher://H:P/1/big):
     /drip         one byte every DRIP_SECONDS, without end
     /drip/N       N bytes, one every DRIP_SECONDS, then close
     /silent       nothing at all, the connection held open
+    /later        a short document: at once the first time, LATER_SECONDS
+                  late every later time (a slow reload)
     /reset        half a menu, then a connection reset (SO_LINGER 0)
     /badutf8      a menu of invalid UTF-8 in display strings and selectors
     anything else an error item
@@ -49,6 +51,7 @@ DRIP_SECONDS = 2
 BIG_BYTES = 100_000_000
 LINK_LINES = ((256 << 20) - 1) // 7
 SLOW_PAUSE = 0.05
+LATER_SECONDS = 3
 
 # Sequences a terminal acts on, each with a payload the program never writes
 # itself: window title, clipboard, leaving the alternate screen (two forms),
@@ -174,6 +177,10 @@ def menu(port):
     return b"".join(lines)
 
 
+LATER_LOCK = threading.Lock()
+LATER_COUNT = [0]
+
+
 def handle(server, conn, request):
     selector = request.split(b"\t", 1)[0]
     if selector in (b"", b"/"):
@@ -199,6 +206,13 @@ def handle(server, conn, request):
         drip(server, conn, int(selector[len(b"/drip/"):]))
     elif selector == b"/silent":
         silent(server, conn)
+    elif selector == b"/later":
+        with LATER_LOCK:
+            LATER_COUNT[0] += 1
+            first = LATER_COUNT[0] == 1
+        if not first:
+            time.sleep(LATER_SECONDS)
+        conn.sendall(b"Reloaded page, answer %d\r\n" % LATER_COUNT[0])
     elif selector == b"/reset":
         reset(conn, b"iBefore the reset\tx\tx\t0\r\n0Cut")
     elif selector == b"/badutf8":

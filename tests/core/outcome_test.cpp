@@ -1,0 +1,221 @@
+// What each scheme's handler makes of an address, as values: the page to
+// show, the question to ask, the redirect to offer, the bytes to save, the
+// program to lend the terminal to, or the message to give.
+#include "handlers.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/closed_port.h"
+#include "support/env.h"
+#include "support/http_server.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using testsupport::ScriptedServer;
+
+// The kind of an outcome, for messages and tables.
+std::string kindOf(const Outcome& o) {
+    static const char* const names[] = {"say", "show", "ask", "redirect", "save", "lend"};
+    return names[o.what.index()];
+}
+
+Url url(const std::string& text) {
+    auto u = MakeUrl(text);
+    EXPECT_TRUE(u) << text;
+    return u ? *u : Url{};
+}
+
+LoadContext context(OptionMap settings = defaultOptions()) {
+    LoadContext ctx;
+    ctx.settings = std::move(settings);
+    return ctx;
+}
+
+TEST(Outcomes, GeminiStatuses) {
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::string resource;
+        std::string showImages;
+        std::string kind;
+        std::string text;  // question, page text, redirect target, saved bytes or message
+        std::string extra;  // the answer's address, the page's file type, the saved name
+        bool secret = false;
+    } const cases[] = {
+        {"input", "10 Your name\r\n", "q", "true", "ask", "Your name", "gemini://h:1965/q"},
+        {"sensitive input", "11 Password\r\n", "q", "true", "ask", "Password", "gemini://h:1965/q",
+         true},
+        {"gemtext", "20 text/gemini\r\n# Hi\n=> /a Alpha", "d/p", "true", "show",
+         "# Hi\n[1]   Alpha", "text"},
+        {"plain text", "20 text/plain\r\n=> /a not a link", "d/p", "true", "show",
+         "=> /a not a link", "text"},
+        {"image shown", "20 image/png\r\n" + png, "d/i.png", "true", "show", png, "image"},
+        {"image saved", "20 image/png\r\n" + png, "d/i.png", "false", "save", png, "i.png"},
+        {"non-text saved", "20 application/pdf\r\n%PDF", "d/doc.pdf", "true", "save", "%PDF",
+         "doc.pdf"},
+        {"non-text under a directory", "20 application/pdf\r\n%PDF", "d/", "true", "save", "%PDF",
+         ""},
+        {"redirect", "31 gemini://h2/x\r\n", "d", "true", "redirect", "gemini://h2/x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionMap settings = defaultOptions();
+        settings["showimages"] = c.showImages;
+        auto cap = gemini::visitResponse(c.raw, "h", "1965", c.resource);
+        ASSERT_TRUE(cap) << cap.errorText();
+        Outcome o = geminiOutcome(url("gemini://h/" + c.resource), std::move(*cap), context(settings));
+        ASSERT_EQ(kindOf(o), c.kind);
+        EXPECT_TRUE(o.saveConfiguration) << "every good response saves the pins";
+        if (auto* a = std::get_if<outcome::Ask>(&o.what)) {
+            EXPECT_EQ(a->question, c.text);
+            EXPECT_EQ(a->address, c.extra);
+            EXPECT_EQ(a->secret, c.secret);
+        } else if (auto* s = std::get_if<outcome::Show>(&o.what)) {
+            EXPECT_EQ(s->page.RawContent, c.text);
+            EXPECT_EQ(s->page.FileType, c.extra);
+        } else if (auto* v = std::get_if<outcome::Save>(&o.what)) {
+            EXPECT_EQ(v->data, c.text);
+            EXPECT_EQ(v->name, c.extra);
+        } else if (auto* r = std::get_if<outcome::Redirect>(&o.what)) {
+            EXPECT_EQ(r->target, c.text);
+        }
+    }
+}
+
+TEST(Outcomes, GeminiPageKeepsItsTypedDocument) {
+    auto cap = gemini::visitResponse(
+        "20 text/gemini\r\n## Title\n* item\n> said\n```art\n=> x inside\n```\n=> b Bee\ntext",
+        "h", "1965", "dir/page");
+    ASSERT_TRUE(cap);
+    Outcome o = geminiOutcome(url("gemini://h/dir/page"), std::move(*cap), context());
+    auto* s = std::get_if<outcome::Show>(&o.what);
+    ASSERT_NE(s, nullptr);
+    const Page& p = s->page;
+    // The exact "```" line is not shown, and has no line of its own.
+    EXPECT_EQ(p.RawContent, "## Title\n* item\n> said\n```art\n[1]   inside\n[2]   Bee\ntext");
+    using doc::Kind;
+    const std::vector<Kind> want = {Kind::Heading, Kind::ListItem, Kind::Quote,
+                                    Kind::PreformatToggle, Kind::Link, Kind::Link, Kind::Text};
+    ASSERT_EQ(p.TypedLines.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p.TypedLines[i].kind, want[i]) << i;
+    EXPECT_EQ(p.TypedLines[0].level, 2);
+    EXPECT_EQ(p.TypedLines[5].link, 2u);
+    doc::Document shown;
+    shown.text = p.RawContent;
+    EXPECT_EQ(shown.label(p.TypedLines[5]), "Bee");
+    EXPECT_EQ(p.References[1], "b");
+    EXPECT_EQ(p.Links[1], "gemini://h:1965/dir/b");
+    EXPECT_EQ(p.Base, "gemini://h:1965/dir/page");
+}
+
+TEST(Outcomes, GopherSearchDownloadMenuAndFailure) {
+    // A search item asks before anything is sent.
+    Outcome search = handleGopher(url("gopher://127.0.0.1:1/7/find"), context());
+    auto* ask = std::get_if<outcome::Ask>(&search.what);
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(ask->question, "?");
+    EXPECT_EQ(ask->address, "gopher://127.0.0.1:1/7/find");
+    EXPECT_FALSE(ask->secret);
+
+    {
+        ScriptedServer server([](int fd) { testsupport::sendAll(fd, "binary\x01\x02"); });
+        std::vector<std::string> announced;
+        LoadContext ctx = context();
+        ctx.announce = [&](const std::string& t) { announced.push_back(t); };
+        Outcome o = handleGopher(url("gopher://127.0.0.1:" + server.port() + "/9/dir/file.bin"), ctx);
+        auto* save = std::get_if<outcome::Save>(&o.what);
+        ASSERT_NE(save, nullptr) << kindOf(o);
+        EXPECT_EQ(save->data, "binary\x01\x02");
+        EXPECT_EQ(save->name, "file.bin");
+        EXPECT_EQ(announced, std::vector<std::string>{"Saving file.bin ..."});
+        EXPECT_EQ(server.request(), "/dir/file.bin\n");
+    }
+    {
+        ScriptedServer server([](int fd) {
+            testsupport::sendAll(fd, "iHello\t\th\t1\r\n0About\t/about\th\t70\r\n.\r\n");
+        });
+        Outcome o = handleGopher(url("gopher://127.0.0.1:" + server.port() + "/1/"), context());
+        auto* show = std::get_if<outcome::Show>(&o.what);
+        ASSERT_NE(show, nullptr) << kindOf(o);
+        EXPECT_EQ(show->page.FileType, "text");
+        // The "." line shows empty, and so does the piece after the last line feed.
+        EXPECT_EQ(show->page.RawContent, "           Hello\n(TXT)  1   About\n\n           ");
+        ASSERT_EQ(show->page.TypedLines.size(), 4u);
+        EXPECT_EQ(show->page.TypedLines[1].kind, doc::Kind::Link);
+        EXPECT_EQ(show->page.TypedLines[1].label, 11u);
+        EXPECT_FALSE(o.saveConfiguration);
+    }
+    testsupport::ClosedPort closed;
+    Outcome refused = handleGopher(url("gopher://127.0.0.1:" + closed.port() + "/0/x"), context());
+    auto* say = std::get_if<outcome::Say>(&refused.what);
+    ASSERT_NE(say, nullptr);
+    EXPECT_TRUE(say->isError);
+    EXPECT_NE(say->text.find("connection refused"), std::string::npos) << say->text;
+}
+
+TEST(Outcomes, WebModesAndNonText) {
+    testsupport::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    OptionMap settings = defaultOptions();
+    settings["webmode"] = "none";
+    Outcome refused = handleWeb(url(server.base() + "/doc.pdf"), context(settings));
+    auto* say = std::get_if<outcome::Say>(&refused.what);
+    ASSERT_NE(say, nullptr);
+    EXPECT_EQ(say->text, "Current 'webmode' setting does not allow http/https");
+    EXPECT_FALSE(say->isError);
+
+    settings["webmode"] = "lynx";
+    Outcome pdf = handleWeb(url(server.base() + "/doc.pdf"), context(settings));
+    auto* save = std::get_if<outcome::Save>(&pdf.what);
+    ASSERT_NE(save, nullptr) << kindOf(pdf);
+    EXPECT_EQ(save->name, "doc.pdf");
+    EXPECT_EQ(save->data.rfind("%PDF", 0), 0u);
+}
+
+TEST(Outcomes, TelnetLendsTheTerminalAndLocalFilesShow) {
+    OptionMap settings = defaultOptions();
+    settings["telnetcommand"] = "/usr/bin/telnet";
+    Outcome t = handleTelnet(url("telnet://host.example:2323"), context(settings));
+    auto* lend = std::get_if<outcome::Lend>(&t.what);
+    ASSERT_NE(lend, nullptr);
+    EXPECT_EQ(lend->program, "/usr/bin/telnet");
+    EXPECT_EQ(lend->host, "host.example");
+    EXPECT_EQ(lend->port, "2323");
+
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    std::ofstream(dir + "/a.txt") << "text\n";
+    std::ofstream(dir + "/p.PNG") << "not really";
+    Outcome listing = handleLocal(url(dir), context());
+    auto* show = std::get_if<outcome::Show>(&listing.what);
+    ASSERT_NE(show, nullptr) << kindOf(listing);
+    ASSERT_EQ(show->page.Links.size(), 3u);  // ../, a.txt, p.PNG
+    EXPECT_EQ(show->page.TypedLines[3].kind, doc::Kind::Link);
+    EXPECT_EQ(show->page.TypedLines[3].link, 2u);
+    doc::Document shown;
+    shown.text = show->page.RawContent;
+    EXPECT_EQ(shown.label(show->page.TypedLines[3]), "a.txt");
+    Outcome image = handleLocal(url(dir + "/p.PNG"), context());
+    ASSERT_EQ(kindOf(image), "show");
+    EXPECT_EQ(std::get<outcome::Show>(image.what).page.FileType, "image");
+    Outcome missing = handleLocal(url(dir + "/nothing"), context());
+    ASSERT_EQ(kindOf(missing), "say");
+    EXPECT_EQ(std::get<outcome::Say>(missing.what).text, "Invalid system path: " + dir + "/nothing");
+}
+
+TEST(Outcomes, SavingOverASchemeThatCannot) {
+    Outcome o = fetchToSave(url("finger://h/u"), "u", context());
+    ASSERT_EQ(kindOf(o), "say");
+    EXPECT_EQ(std::get<outcome::Say>(o.what).text, "Saving files over finger is not supported");
+    EXPECT_EQ(HandlerFor("gopher"), &handleGopher);
+    EXPECT_EQ(HandlerFor("https"), &handleWeb);
+    EXPECT_EQ(HandlerFor("ftp"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The client driven in-process through a scripted terminal: keys and lines
+// in, screen bytes out, and what the outcomes of loads do to the record.
+#include "client.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cui/cui.h"
+#include "support/env.h"
+#include "support/scripted_server.h"
+#include "support/scripted_terminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Gopher peer on 127.0.0.1 for several connections in turn: connection i
+// (from 0) gets what `answer(i, request)` returns, after `delay(i)`. Stops
+// by itself after twenty seconds.
+class GopherStub {
+public:
+    GopherStub(std::function<std::string(int, const std::string&)> answer,
+               std::function<std::chrono::milliseconds(int)> delay)
+        : answer_(std::move(answer)), delay_(std::move(delay)) {
+        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listen_.get(), 8) != 0 ||
+            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~GopherStub() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::scoped_lock lock(mu_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (int i = 0; !stop_ && std::chrono::steady_clock::now() < deadline;) {
+            pollfd p{listen_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) return;
+            std::string request;
+            char buf[4096];
+            while (request.find('\n') == std::string::npos && !stop_) {
+                pollfd q{conn.get(), POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::scoped_lock lock(mu_);
+                requests_.push_back(request);
+            }
+            const auto until = std::chrono::steady_clock::now() + delay_(i);
+            while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            testsupport::sendAll(conn.get(), answer_(i, request));
+            ++i;
+        }
+    }
+
+    std::function<std::string(int, const std::string&)> answer_;
+    std::function<std::chrono::milliseconds(int)> delay_;
+    util::Fd listen_;
+    std::string port_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Waits, at most ten seconds, for `ready` to hold under the client lock.
+bool waitFor(client& c, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::scoped_lock lock(c.mu);
+            if (ready()) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class Steps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = defaultOptions();
+        dir_ = tmp_.path().string();
+        defaultOptions()["configlocation"] = dir_ + "/config";
+        defaultOptions()["savelocation"] = dir_;
+        cui::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        ASSERT_FALSE(initClient());
+        c_ = quillmarsh;
+        c_->UseTerminal(term_);
+        c_->Height = 24;
+        c_->Width = 80;
+        std::ofstream(dir_ + "/a.txt") << "text of a\n";
+    }
+    void TearDown() override { defaultOptions() = saved_; }
+
+    testsupport::TempDir tmp_;
+    std::string dir_;
+    OptionMap saved_;
+    testsupport::ScriptedTerminal term_;
+    client* c_ = nullptr;
+};
+
+TEST_F(Steps, KeysInScreenOut) {
+    term_.keys(U":");
+    term_.lines({dir_});
+    c_->TakeControlInput();
+    ASSERT_EQ(c_->PageState.Length, 1);
+    std::string screen = term_.take();
+    EXPECT_NE(screen.find(": "), std::string::npos) << "the prompt is written";
+    EXPECT_NE(screen.find("Current directory: " + dir_), std::string::npos);
+    EXPECT_NE(screen.find("HST: (01)"), std::string::npos);
+
+    // A link by number, then back.
+    term_.keys(U" ");
+    term_.lines({"2"});
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    term_.keys(U"b");
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Position, 0);
+    EXPECT_NE(term_.take().find("HST: (01)"), std::string::npos);
+}
+
+TEST_F(Steps, RedirectAsksForOneKey) {
+    struct Case {
+        char32_t key;
+        int pages;
+        std::string message;
+    } const cases[] = {{U'y', 1, ""}, {U'Y', 2, ""}, {U'n', 2, "Redirect aborted"},
+                       {U'\033', 2, "Redirect aborted"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.key)));
+        term_.keys(std::u32string(1, c.key));
+        Step next;
+        {
+            std::scoped_lock lock(c_->mu);
+            next = c_->apply(Outcome{outcome::Redirect{dir_ + "/a.txt"}, false}, false);
+            EXPECT_EQ(c_->Message, "Follow redirect (y/n): " + dir_ + "/a.txt?");
+        }
+        c_->drive(std::move(next));
+        EXPECT_EQ(c_->PageState.Length, c.pages);
+        EXPECT_EQ(c_->Message, c.message);
+    }
+}
+
+TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {
+    GopherStub server([](int, const std::string&) { return std::string("iFound\t\th\t1\r\n"); },
+                      [](int) { return 0ms; });
+    const std::string search = "gopher://127.0.0.1:" + server.port() + "/7/find";
+    term_.lines({"two words"});
+    Step next;
+    {
+        std::scoped_lock lock(c_->mu);
+        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, false);
+    }
+    c_->drive(std::move(next));
+    // The answer is visited on a thread of its own.
+    ASSERT_TRUE(waitFor(*c_, [&] { return c_->PageState.Length == 1; }));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/find\ttwo words\n"});
+    std::string screen = term_.take();
+    EXPECT_NE(screen.find("Your query"), std::string::npos);
+    EXPECT_NE(screen.find("? "), std::string::npos);
+
+    // A blank answer goes nowhere.
+    term_.lines({"   "});
+    {
+        std::scoped_lock lock(c_->mu);
+        next = c_->apply(Outcome{outcome::Ask{"Again", search, true}, false}, false);
+    }
+    c_->drive(std::move(next));
+    EXPECT_EQ(c_->Message, "");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Steps, KeysTypedDuringALoadAreKeptForAfterIt) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "line " + std::to_string(i) + "\n";
+    GopherStub server([&](int, const std::string&) { return text; }, [](int) { return 300ms; });
+    c_->BecomeKeyLoop();
+    term_.keys(U"j");  // typed while the page loads
+    c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/text");
+    ASSERT_EQ(c_->PageState.Length, 1);
+    EXPECT_EQ(c_->PageState.Current()->ScrollPosition, 0) << "no key acts before its load is done";
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Current()->ScrollPosition, 1);
+    EXPECT_EQ(term_.emptyReads(), 0) << "the kept key was used, not a new one";
+}
+
+TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {
+    // The first answer comes at once, the reload's a second later. A resize
+    // or a resumed terminal redraws meanwhile.
+    GopherStub server([](int i, const std::string&) { return "version " + std::to_string(i); },
+                      [](int i) { return i == 0 ? 0ms : 1000ms; });
+    c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/page");
+    ASSERT_EQ(c_->PageState.Length, 1);
+    std::thread reload([&] { EXPECT_TRUE(c_->ReloadPage().ok()); });
+    std::atomic<bool> reloaded{false};
+    int draws = 0;
+    while (!reloaded) {
+        std::scoped_lock lock(c_->mu);
+        ASSERT_NE(c_->PageState.Current(), nullptr);
+        c_->Width = draws % 2 ? 80 : 60;
+        c_->Draw();
+        ++draws;
+        reloaded = c_->PageState.Current()->RawContent == "version 1";
+    }
+    reload.join();
+    EXPECT_GT(draws, 1);
+    EXPECT_EQ(c_->PageState.Position, 0);
+    EXPECT_EQ(c_->PageState.Length, 1);
+}
+
+TEST_F(Steps, SavedBytesAndErrorsOfLoads) {
+    Step next;
+    {
+        std::scoped_lock lock(c_->mu);
+        next = c_->apply(Outcome{outcome::Save{"bytes", "file.bin"}, false}, false);
+        EXPECT_EQ(c_->Message, "File saved to: " + dir_ + "/file.bin");
+        EXPECT_EQ(next.kind, Step::Kind::Done);
+        c_->apply(Said("[5] Permanent Failure. Gone", true), false);
+        EXPECT_TRUE(c_->MessageIsErr);
+        EXPECT_EQ(c_->PageState.Length, 0);
+    }
+    std::ifstream in(dir_ + "/file.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+    c_->Visit("nosuch://h/");
+    EXPECT_EQ(c_->Message, "\"nosuch\" is not a supported protocol");
+    c_->Visit("");
+    EXPECT_EQ(c_->Message, "Invalid url, unable to parse");
+}
+
+}  // namespace

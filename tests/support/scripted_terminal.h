@@ -1,0 +1,84 @@
+// A terminal for in-process tests of the client: keys and lines come from
+// a script, every byte written is recorded, and the size is fixed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "cui/terminal.h"
+
+namespace testsupport {
+
+class ScriptedTerminal final : public cui::Terminal {
+public:
+    void keys(std::u32string keys) {
+        std::scoped_lock lock(mu_);
+        for (char32_t c : keys) keys_.push_back(cui::KeyEvent::Char(c));
+    }
+    void lines(std::initializer_list<std::string> lines) {
+        std::scoped_lock lock(mu_);
+        for (const std::string& l : lines) lines_.push_back(l);
+    }
+    // Everything written so far, and forgets it.
+    std::string take() {
+        std::scoped_lock lock(mu_);
+        return std::exchange(written_, {});
+    }
+    // How often a key was asked for when the script had none left.
+    int emptyReads() {
+        std::scoped_lock lock(mu_);
+        return emptyReads_;
+    }
+
+    void Write(std::string_view bytes) override {
+        std::scoped_lock lock(mu_);
+        written_.append(bytes);
+    }
+    std::optional<cui::KeyEvent> ReadKey(const std::atomic<bool>* stop) override {
+        std::unique_lock lock(mu_);
+        if (!keys_.empty()) {
+            cui::KeyEvent k = keys_.front();
+            keys_.pop_front();
+            return k;
+        }
+        if (stop != nullptr) {
+            // Waits, as a real terminal would, until the load is over.
+            cv_.wait_for(lock, std::chrono::seconds(20), [&] { return stop->load(); });
+            return std::nullopt;
+        }
+        ++emptyReads_;
+        return cui::KeyEvent::Char(0);  // a key that does nothing
+    }
+    void Interrupt() override {
+        std::scoped_lock lock(mu_);
+        cv_.notify_all();
+    }
+    util::Result<std::string> ReadLine(std::string_view prompt, bool) override {
+        std::scoped_lock lock(mu_);
+        written_.append(prompt);
+        if (lines_.empty()) return util::Err("EOF");
+        std::string l = lines_.front();
+        lines_.pop_front();
+        return l;
+    }
+    util::Result<std::optional<cui::Size>> Measure() override {
+        return std::optional<cui::Size>(cui::Size{24, 80});
+    }
+    util::Result<std::string> Lend(
+        const std::function<util::Result<std::string>()>& program) override {
+        return program();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<cui::KeyEvent> keys_;
+    std::deque<std::string> lines_;
+    std::string written_;
+    int emptyReads_ = 0;
+};
+
+}  // namespace testsupport
