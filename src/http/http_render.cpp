@@ -163,6 +163,7 @@ struct Body {
     std::string data;
     std::size_t maxBytes = 0;
     bool tooLarge = false;
+    CURL* handle = nullptr;  // to ask for the announced length
 };
 
 std::size_t appendBody(char* ptr, std::size_t size, std::size_t count, void* user) {
@@ -173,6 +174,14 @@ std::size_t appendBody(char* ptr, std::size_t size, std::size_t count, void* use
         return 0;  // anything but len aborts the transfer
     }
     if (util::LoadCancelled()) return 0;
+    util::LoadControl* load = util::CurrentLoad();
+    if (load != nullptr && body->data.empty() && body->handle != nullptr) {
+        curl_off_t length = -1;
+        if (curl().easyGetinfo(body->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0)
+            load->SetTotal(static_cast<std::uint64_t>(length));
+    }
     try {
         body->data.append(ptr, len);
     } catch (const std::exception&) {
@@ -279,6 +288,7 @@ util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes
         if (util::Status opened = request.open(url); !opened) return opened.error();
         Body body;
         body.maxBytes = maxBytes;
+        body.handle = request.get();
         request.set(CURLOPT_WRITEFUNCTION, appendBody);
         request.set(CURLOPT_WRITEDATA, &body);
         // A length announced beyond the bound ends the request before any of

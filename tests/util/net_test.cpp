@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/load.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,6 +170,38 @@ TEST(ReadAll, IdleLimit) {
     auto got = util::ReadAll(p.a.get(), {150ms, util::kMaxResponseBytes});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.errorText(), "The server sent nothing for 150 milliseconds; giving up");
+}
+
+TEST(ReadAll, ReportsToTheThreadsLoadAndStopsWhenAsked) {
+    // Bytes are counted as they arrive, and only for the thread's own load.
+    util::LoadControl load;
+    {
+        Pair p = socketPair();
+        ASSERT_TRUE(util::WriteAll(p.b.get(), std::string(70000, 'x')));
+        p.b = util::Fd();
+        util::LoadScope scope(load);
+        auto got = util::ReadAll(p.a.get(), {5s, util::kMaxResponseBytes});
+        ASSERT_TRUE(got) << got.errorText();
+    }
+    EXPECT_EQ(load.progress().bytes, 70000u);
+    EXPECT_EQ(util::CurrentLoad(), nullptr);
+
+    // A silent peer and a load asked to stop: the read ends as cancelled,
+    // not by its idle limit.
+    Pair p = socketPair();
+    util::LoadControl cancelled;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        cancelled.Cancel();
+    });
+    util::Result<std::string> got = [&] {
+        util::LoadScope scope(cancelled);
+        return util::ReadAll(p.a.get(), {30s, util::kMaxResponseBytes});
+    }();
+    stopper.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, util::ErrorKind::Cancelled);
+    EXPECT_EQ(got.errorText(), "Loading cancelled");
 }
 
 TEST(WriteAll, PeerGone) {
