@@ -3,9 +3,6 @@
 #include "client.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,17 +30,10 @@ public:
     GopherStub(std::function<std::string(int, const std::string&)> answer,
                std::function<std::chrono::milliseconds(int)> delay)
         : answer_(std::move(answer)), delay_(std::move(delay)) {
-        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listen_.get(), 8) != 0 ||
-            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = std::to_string(ntohs(addr.sin_port));
-        thread_ = std::thread([this] { serve(); });
+        testsupport::Listening l = testsupport::listenLoopback(8);
+        listen_ = std::move(l.fd);
+        port_ = l.port;
+        if (!port_.empty()) thread_ = std::thread([this] { serve(); });
     }
     ~GopherStub() {
         stop_ = true;
@@ -63,15 +53,7 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) return;
-            std::string request;
-            char buf[4096];
-            while (request.find('\n') == std::string::npos && !stop_) {
-                pollfd q{conn.get(), POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
-                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
+            std::string request = testsupport::readRequestLine(conn.get(), deadline, stop_);
             {
                 std::scoped_lock lock(mu_);
                 requests_.push_back(request);

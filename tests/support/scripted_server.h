@@ -47,24 +47,57 @@ void resetConnection(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// A socket listening on 127.0.0.1 at a port of its own (an empty port when
+// that failed).
+struct Listening {
+    util::Fd fd;
+    std::string port;
+};
+
+inline Listening listenLoopback(int backlog = 4) {
+    Listening l{util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), ""};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(l.fd.get(), backlog) != 0 ||
+        getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return l;
+    l.port = std::to_string(ntohs(addr.sin_port));
+    return l;
+}
+
+// Reads from `fd` until a line feed has arrived, the peer closes, `stop` is
+// set or `deadline` passes; returns what arrived.
+inline std::string readRequestLine(int fd, std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>& stop) {
+    std::string request;
+    char buf[4096];
+    while (request.find('\n') == std::string::npos && !stop &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
 // Accepts one connection on 127.0.0.1, reads the request up to its line
 // feed, then runs the test's script on the connection and closes it. Every
 // wait is bounded, and the destructor stops the thread.
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::function<void(int)> script) : script_(std::move(script)) {
-        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listen_.get(), 4) != 0 ||
-            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        Listening l = listenLoopback();
+        listen_ = std::move(l.fd);
+        port_ = l.port;
+        if (port_.empty()) {
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
             return;
         }
-        port_ = std::to_string(ntohs(addr.sin_port));
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
@@ -86,15 +119,8 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) return;
-            char buf[4096];
-            while (request_.find('\n') == std::string::npos &&
-                   std::chrono::steady_clock::now() < deadline) {
-                pollfd q{conn.get(), POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
-                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request_.append(buf, static_cast<std::size_t>(n));
-            }
+            const std::atomic<bool> never{false};
+            request_ = readRequestLine(conn.get(), deadline, never);
             script_(conn.get());
             return;
         }
