@@ -412,6 +412,9 @@ doc::Line typedLine(std::string_view line, bool preformatted) {
 Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl) {
     Document d;
     d.text.reserve(b.size() + b.size() / 16);
+    // A line record per line: reserved for lines of some forty bytes, the
+    // vector grows if they are shorter.
+    d.lines.reserve(b.size() / 40 + 1);
     d.base = std::string(currentUrl);
     bool first = true;
     bool preformatted = false;
