@@ -6,6 +6,7 @@
 #include "cui/cui.h"
 #include "settings.h"
 #include "util/text.h"
+#include "util/width.h"
 
 namespace {
 
@@ -146,9 +147,9 @@ util::Result<std::string> client::promptLine(std::string_view question, std::str
     // A server's question longer than the row would wrap over the status
     // bar and scroll the screen: it is cut to the room left for the prompt.
     if (!question.empty()) {
-        const long room = std::max<long>(Width - static_cast<long>(prompt.size()) - 1, 0);
-        cui::Write(util::PadRight(util::Inert(question),
-                                  std::min(util::CharCount(question), static_cast<std::size_t>(room))));
+        const long room = std::max<long>(Width - static_cast<long>(util::Width(prompt)) - 1, 0);
+        const std::string shown = util::Inert(question);
+        cui::Write(util::PadRight(shown, std::min(util::Width(shown), static_cast<std::size_t>(room))));
     }
     promptOpen = true;
     util::Result<std::string> line = [&] {
