@@ -26,6 +26,9 @@ constexpr std::uint64_t kNoUnit = ~std::uint64_t{0};
 bool isAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isPrintableAscii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
+// Bytes of the UTF-8 sequence a byte leads.
+std::size_t leadLength(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
 // ESC "[" digits and semicolons "m": the only sequences a page may carry to
 // the terminal. Anything else that happens to end in "m" (an operating
 // system command, a private mode) is dropped.
@@ -204,7 +207,12 @@ void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, lo
             }
         }
         util::Cluster c = util::NextCluster(text.substr(0, limit), pos);
-        if (col > w || (col + c.cells > w + 1 && col > startCol)) breakRow(pos, menu);
+        // A character with marks on it never takes a row's last cell: with
+        // margins off the cursor stays on that cell, and some terminals
+        // (tmux) then put the marks on the cell before.
+        const bool marked = c.cells == 1 && c.end - pos > leadLength(b);
+        const long need = marked ? c.cells + 1 : c.cells;
+        if (col > w || (col + need > w + 1 && col > startCol)) breakRow(pos, menu);
         col += c.cells;
         pos = c.end;
     }

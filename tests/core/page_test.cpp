@@ -96,7 +96,10 @@ TEST(WrapContent, CountsDisplayCellsAndKeepsClustersWhole) {
          {std::string(10, 'a'), family}},
         {"skin tone is one cluster", "123456789" + thumb + "x", 10, false, {"123456789" + thumb, "x"}},
         {"flag is one cluster", "1234567890" + flag, 10, false, {"1234567890", flag}},
-        {"combining marks take no cell", accents + "x", 10, false, {accents, "x"}},
+        {"combining marks take no cell", accents.substr(0, 30) + "x", 10, false,
+         {accents.substr(0, 30) + "x"}},
+        // ...but a marked character never takes a row's last cell.
+        {"marks at the row end", accents + "x", 10, false, {accents.substr(0, 30), e + "x"}},
         {"CJK table row", "|漢字|漢字|\n|字|abcde|x", 10, false, {"|漢字|漢字|", "|字|abcde|x"}},
         {"CJK table row one too wide", "|漢字|漢字|x", 10, false, {"|漢字|漢字|", "x"}},
         {"tab after CJK", "漢字\tx", 10, false, {"漢字    x"}},
