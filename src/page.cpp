@@ -61,14 +61,18 @@ void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::strin
     while (pos < n) {
         auto b = static_cast<unsigned char>(raw[pos]);
         if (!escape && isPrintableAscii(b)) {
-            std::size_t end = pos + 1;
-            while (end < n && isPrintableAscii(static_cast<unsigned char>(raw[end]))) ++end;
+            std::size_t end = util::PrintableAsciiRun(raw, pos + 1);
             out.append(raw.data() + pos, end - pos);
             pos = end;
             continue;
         }
         std::size_t start = pos;
         char32_t c = util::DecodeUtf8(raw, pos);
+        // A valid character that is no control goes out as it came.
+        if (!escape && c >= 0xA0 && (c != util::kReplacement || pos - start == 3)) {
+            out.append(raw.data() + start, pos - start);
+            continue;
+        }
         if (escape) {
             if (color) esc.append(raw.substr(start, pos - start));
             if (isAsciiLetter(c)) {
@@ -192,8 +196,7 @@ void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, lo
             // A run of ASCII, placed a row's worth at a time. Its last
             // character may begin a cluster with what follows, so it is
             // left to the general case below.
-            std::size_t end = pos + 1;
-            while (end < limit && isPrintableAscii(static_cast<unsigned char>(buf[end]))) ++end;
+            std::size_t end = std::min(util::PrintableAsciiRun(text, pos + 1), limit);
             if (end < limit && static_cast<unsigned char>(buf[end]) >= 0x80) --end;
             if (end > pos) {
                 while (pos < end) {

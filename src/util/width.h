@@ -24,6 +24,9 @@ struct Cluster {
 // cluster of its own, one cell wide (it is shown as U+FFFD).
 Cluster NextCluster(std::string_view s, std::size_t pos);
 
+// The end of the run of printable ASCII that starts at `pos`.
+std::size_t PrintableAsciiRun(std::string_view s, std::size_t pos);
+
 // The cells of a whole text.
 std::size_t Width(std::string_view s);
 
