@@ -55,9 +55,9 @@ std::string makeDocument(std::size_t size, std::size_t links) {
 void BM_ParseGemini(benchmark::State& state) {
     static const std::string doc = makeDocument(10 << 20, 100000);
     for (auto _ : state) {
-        auto d = gemini::parseGemini(doc, "gemini://h.example:1965", "gemini://h.example:1965/dir/page.gmi");
+        auto d = gemini::parseGemini(doc, "gemini://h.example:1965/dir/page.gmi");
         benchmark::DoNotOptimize(d.text.data());
-        if (d.links.size() != 100000) state.SkipWithError("wrong number of links");
+        if (d.linkCount() != 100000) state.SkipWithError("wrong number of links");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }

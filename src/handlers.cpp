@@ -74,9 +74,13 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             o.what = outcome::Save{std::move(cap.Doc.text), lastSegment(u.Resource)};
             return o;
         }
-        case 3:
-            o.what = outcome::Redirect{cap.Content};
+        case 3: {
+            // A relative target is relative to the address that was asked
+            // for, as any reference is.
+            std::optional<std::string> target = gemini::handleRelativeUrl(cap.Content, u.Full);
+            o.what = target ? outcome::Redirect{*target, true} : outcome::Redirect{cap.Content, false};
             return o;
+        }
         default:
             o.what = outcome::Say{"Invalid response status from server", true};
             return o;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,12 @@ struct Page {
     void HighlightFoundText();
 
     int lineCount() const { return static_cast<int>(WrappedContent.size()); }
+    // The number of links, and link n's address (from 1): nothing when its
+    // reference cannot be an address.
+    std::size_t LinkCount() const { return References.empty() ? Links.size() : References.size(); }
+    std::optional<std::string> LinkAddress(std::size_t n) const {
+        return doc::ResolveLink(Links, References, Base, n);
+    }
 
 private:
     void markTerm(bool record);
