@@ -107,10 +107,9 @@ Step client::askLine(Step s) {
         // A server's question longer than the row would wrap over the status
         // bar and scroll the screen: it is cut to the room left for the prompt.
         if (!s.question.empty()) {
-            const long room = std::max<long>(Width - static_cast<long>(s.prompt.size()) - 1, 0);
-            term().Write(util::PadRight(
-                util::Inert(s.question),
-                std::min(util::CharCount(s.question), static_cast<std::size_t>(room))));
+            const long room = std::max<long>(Width - static_cast<long>(util::Width(s.prompt)) - 1, 0);
+            const std::string shown = util::Inert(s.question);
+            term().Write(util::PadRight(shown, std::min(util::Width(shown), static_cast<std::size_t>(room))));
         }
         promptOpen = true;
     }

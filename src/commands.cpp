@@ -6,6 +6,7 @@
 #include "cui/cui.h"
 #include "settings.h"
 #include "util/text.h"
+#include "util/width.h"
 
 namespace {
 

@@ -46,7 +46,8 @@ def terminal_problems(out):
     """What in `out` (every byte written to the pane) is not one of the
     program's own controls: invalid UTF-8, C1 or stray C0 controls, and any
     escape sequence but colours and attributes, cursor moves, erasing, the
-    cursor's visibility, the alternate screen and the title stack."""
+    automatic margins, the cursor's visibility, the alternate screen and the
+    title stack."""
     problems = []
     try:
         text = out.decode("utf-8")
@@ -63,7 +64,7 @@ def terminal_problems(out):
         if seq:
             private, params, final = seq.groups()
             if private:
-                ok = final in "hl" and params in ("25", "1049")
+                ok = final in "hl" and params in ("7", "25", "1049")
             elif final == "t":
                 ok = params in ("22;0", "23;0")
             else:
