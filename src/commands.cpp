@@ -271,6 +271,12 @@ Step purgeNumbered(client& c, const Args& a) {
     return c.doCommand("PURGE", {host});
 }
 
+// "add" without a title (or without anything).
+Step addUsage(client& c, const Args&) {
+    c.report("Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true);
+    return {};
+}
+
 Step searchFor(client& c, const Args& a) { return c.search(util::Join(a.values, " "), "", ""); }
 
 Step visitBookmark(client& c, const Args& a) {
@@ -361,10 +367,12 @@ const CommandDesc kCommands[] = {
     {"QUIT", "Q", SIMPLE, quitCommand},
     {"RELOAD", "R", SIMPLE, reloadCommand},
     {"SEARCH", "", SIMPLE, searchPrompt},
+    {"ADD", "A", SIMPLE, addUsage},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
     {"SEARCH", "", DO, searchFor},
+    {"ADD", "A", DO, addUsage},
     {"ADD", "A", DOAS, addBookmarkCommand},
     {"SET", "S", DOAS, setCommand},
     {"SEARCH", "", DOAS, searchFor},
@@ -373,6 +381,7 @@ const CommandDesc kCommands[] = {
     {"CHECK", "C", DOLINK, checkLink},
     {"DELETE", "D", DOLINK, deleteBookmark},
     {"WRITE", "W", DOLINK, writeLink},
+    {"ADD", "A", DOLINK, addUsage},
     {"PURGE", "P", DOLINKAS, purgeNumbered, true},
     {"ADD", "A", DOLINKAS, addBookmarkCommand},
     {"WRITE", "W", DOLINKAS, writeLinkAs},

@@ -67,7 +67,7 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             if (show) {
                 Page pg = MakePage(u, std::move(cap.Doc));
                 pg.FileType = cap.MimeMaj;
-                o.what = outcome::Show{std::move(pg)};
+                o.what = outcome::Show{std::move(pg), std::move(cap.Note)};
                 return o;
             }
             ctx.announce("The file is non-text: writing to disk...");

@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 
+#include "util/charset.h"
 #include "util/load.h"
 #include "util/net.h"
 #include "util/text.h"
@@ -482,7 +483,20 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         return util::Err("Improperly formatted mimetype received from server");
     c.MimeMaj = std::string(mime.substr(0, slash));
     c.MimeMin = std::string(beforeFirst(mime.substr(slash + 1), '/'));
+    // Text in another character set is shown in UTF-8, like all text.
+    std::optional<std::string> converted;
+    if (c.MimeMaj == "text") {
+        const std::string charset = util::CharsetOf(r.Meta);
+        if (!charset.empty() && !util::IsUtf8Charset(charset)) {
+            converted = util::ToUtf8(r.Body, charset);
+            if (!converted) c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
+        }
+    }
     if (c.MimeMaj != "text" || c.MimeMin != "gemini") {
+        if (converted) {
+            c.Doc.text = std::move(*converted);
+            return c;
+        }
         // The body is most of the response: drop the header in place
         // instead of copying what follows it.
         raw.erase(0, raw.size() - r.Body.size());
@@ -493,7 +507,7 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
     current.append(host).append(":").append(port);
     if (resource.empty() || resource.front() != '/') current.append("/");
     current.append(resource);
-    c.Doc = parseGemini(r.Body, current);
+    c.Doc = parseGemini(converted ? std::string_view(*converted) : r.Body, current);
     return c;
 }
 

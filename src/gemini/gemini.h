@@ -122,6 +122,9 @@ struct Capsule {
     // Status 11: the server asks for sensitive input, which is read
     // without echo.
     bool Sensitive = false;
+    // Something to tell the reader about the body (a character set that
+    // could not be converted), or empty.
+    std::string Note;
 };
 
 Capsule MakeCapsule();
