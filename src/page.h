@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ public:
     void AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const;
     // Bytes the layout holds beyond RawContent.
     std::size_t layoutBytes() const;
+    // The number of links, and link n's address (from 1): nothing when its
+    // reference cannot be an address.
+    std::size_t LinkCount() const { return References.empty() ? Links.size() : References.size(); }
+    std::optional<std::string> LinkAddress(std::size_t n) const {
+        return doc::ResolveLink(Links, References, Base, n);
+    }
 
 private:
     void locateMatches();

@@ -7,15 +7,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Control characters (C0, DEL) and blanks have no place in an address.
-bool unusable(std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
-
 void recompose(std::string& out, const UriParts& p, std::string_view path) {
     if (p.scheme) out.append(*p.scheme).push_back(':');
     if (p.authority) out.append("//").append(*p.authority);
@@ -34,6 +25,14 @@ std::string merge(const UriParts& base, std::string_view path) {
 }
 
 }  // namespace
+
+bool UnusableInAddress(std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
 
 UriParts SplitUri(std::string_view s) {
     UriParts p;
@@ -102,7 +101,7 @@ std::string RemoveDotSegments(std::string_view in) {
 }
 
 std::optional<std::string> ResolveReference(std::string_view baseText, std::string_view refText) {
-    if (unusable(baseText) || unusable(refText)) return std::nullopt;
+    if (UnusableInAddress(baseText) || UnusableInAddress(refText)) return std::nullopt;
     const UriParts base = SplitUri(baseText);
     const UriParts ref = SplitUri(refText);
     if (!base.scheme) return std::nullopt;

@@ -28,6 +28,10 @@ UriParts SplitUri(std::string_view reference);
 // The scheme of `reference` lower-cased, or empty when it has none.
 std::string SchemeOf(std::string_view reference);
 
+// Whether `s` holds a control character (C0, DEL) or a blank, which no
+// address may.
+bool UnusableInAddress(std::string_view s);
+
 // Section 5.2.4: "." and ".." segments taken out of a path.
 std::string RemoveDotSegments(std::string_view path);
 
