@@ -13,6 +13,7 @@
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Builds, in a child limited to `limitMiB` of address space, the page of a
 // response of `links` relative links under a path of `pathLength`
 // characters, lays it out and resolves its last link. The child's exit
@@ -45,6 +46,7 @@ int buildUnderLimit(std::size_t pathLength, std::size_t links, std::size_t bytes
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 TEST(LinksMemory, StaysWithinASmallMultipleOfThePage) {
 #if defined(__SANITIZE_ADDRESS__)
