@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <new>
 #include <thread>
 
@@ -150,30 +151,71 @@ LoadContext client::loadContext() {
     ctx.certs = &Certs;
     ctx.width = Width - 1;
     ctx.announce = [this](const std::string& text) {
+        if (util::LoadCancelled()) return;  // an abandoned load says nothing more
         std::scoped_lock lock(mu);
         report(text, false);
     };
     return ctx;
 }
 
-namespace {
-
 // A load on a thread of its own. Shared with that thread, which may outlive
-// the wait for it once a load can be abandoned.
+// the wait for it when the load is abandoned.
 struct LoadJob {
     util::LoadControl control;
     std::mutex m;
     std::condition_variable cv;
     std::atomic<bool> done{false};
+    // Done or abandoned: nobody waits for it any more.
+    std::atomic<bool> over{false};
     Outcome outcome;
+
+    void abandon() {
+        control.Cancel();
+        {
+            std::scoped_lock lock(m);
+            over = true;
+        }
+        cv.notify_all();
+    }
 };
 
+namespace {
+
+// "1.4 MiB", "512.0 KiB": sizes as the progress figure shows them.
+std::string sizeText(std::uint64_t bytes) {
+    char buf[32];
+    if (bytes < (1u << 20))
+        std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return buf;
+}
+
 }  // namespace
+
+std::string ProgressText(std::string_view label, util::LoadControl::Progress p) {
+    std::string out(label);
+    out += " " + sizeText(p.bytes);
+    if (p.total > 0) out += " of " + sizeText(p.total);
+    return out;
+}
+
+bool client::CancelLoads() {
+    if (loads_.empty()) return false;
+    for (const auto& job : loads_) job->abandon();
+    term().Interrupt();
+    return true;
+}
 
 Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
     auto job = std::make_shared<LoadJob>();
     cui::Terminal* t = term_;
+    const std::string label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
+    {
+        std::scoped_lock lock(mu);
+        loads_.push_back(job);
+    }
     std::thread([job, h, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
         Outcome o;
         {
@@ -190,22 +232,66 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
             std::scoped_lock lock(job->m);
             job->outcome = std::move(o);
             job->done = true;
+            job->over = true;
         }
         job->cv.notify_all();
-        t->Interrupt();
+        // Wakes the key loop reading keys for this load; an abandoned load
+        // has nobody waiting and may outlive the terminal it came from.
+        if (!job->control.Cancelled()) t->Interrupt();
     }).detach();
 
+    // After a second, how much has arrived, at most four times a second;
+    // never over a line being typed.
+    std::thread progress([this, job, label] {
+        using namespace std::chrono_literals;
+        auto next = std::chrono::steady_clock::now() + 1s;
+        std::unique_lock wait(job->m);
+        while (!job->cv.wait_until(wait, next, [&] { return job->over.load(); })) {
+            wait.unlock();
+            {
+                std::scoped_lock lock(mu);
+                if (!promptOpen && !job->over) report(ProgressText(label, job->control.progress()), false);
+            }
+            wait.lock();
+            next = std::chrono::steady_clock::now() + 250ms;
+        }
+    });
+
     if (std::this_thread::get_id() == keyLoop_) {
-        // The key loop keeps reading while the load runs: every key typed
-        // meanwhile is kept and acted on once the load has been applied.
-        while (!job->done) {
-            if (std::optional<cui::KeyEvent> k = term().ReadKey(&job->done))
-                pendingKeys_.push_back(*k);
+        // The key loop keeps reading while the load runs: "z" or Ctrl-G
+        // abandons it, every other key is kept and acted on once the load
+        // has been applied.
+        while (!job->over) {
+            std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
+            if (!k) continue;
+            if (k->is(U'z') || k->is(7)) {
+                job->abandon();
+                break;
+            }
+            pendingKeys_.push_back(*k);
         }
     }
-    std::unique_lock lock(job->m);
-    job->cv.wait(lock, [&] { return job->done.load(); });
-    return std::move(job->outcome);
+    {
+        std::unique_lock lock(job->m);
+        job->cv.wait(lock, [&] { return job->over.load(); });
+    }
+    progress.join();
+    std::scoped_lock lock(mu);
+    loads_.erase(std::find(loads_.begin(), loads_.end(), job));
+    if (!job->done || job->control.Cancelled()) {
+        // Whatever the abandoned load would still have done is dropped.
+        return Outcome{outcome::Say{util::kCancelledMessage, false}, false};
+    }
+    Outcome o = std::move(job->outcome);
+    if (job->control.StoppedShort()) {
+        if (auto* show = std::get_if<outcome::Show>(&o.what)) {
+            show->note = util::kStoppedShortMessage;
+        } else if (std::holds_alternative<outcome::Save>(o.what)) {
+            // Part of a file is no file: nothing is saved.
+            o = Said(util::IdleTimeoutMessage(util::kIdleLimit), true);
+        }
+    }
+    return o;
 }
 
 Step client::load(Step s) {

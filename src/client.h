@@ -25,6 +25,7 @@
 #include "pages.h"
 #include "settings.h"
 #include "url.h"
+#include "util/load.h"
 #include "util/result.h"
 
 extern const std::string version;
@@ -35,6 +36,11 @@ extern const std::string helplocation;
 inline constexpr int kMaxRedirects = 5;
 
 struct client;
+struct LoadJob;
+
+// The progress figure of a load: "Loading... 1.4 MiB", "Loading... 1.4 MiB
+// of 5.0 MiB" when the length is known, KiB below one MiB.
+std::string ProgressText(std::string_view label, util::LoadControl::Progress p);
 
 // What is left to do after a unit of work done under the client lock: a
 // load, a question on the message row, a single key, or lending the
@@ -143,6 +149,9 @@ struct client {
     void saveFileFromData(std::string_view d, const std::string& name);
     // Marks the calling thread as the key loop's.
     void BecomeKeyLoop() { keyLoop_ = std::this_thread::get_id(); }
+    // Abandons every load in flight (each one's waiter then says "Loading
+    // cancelled"); false when there is none.
+    bool CancelLoads();
     // Carries out a step and whatever follows from it.
     void drive(Step step);
 
@@ -216,6 +225,8 @@ private:
     // The thread of the key loop, and the keys it read while a load ran.
     std::thread::id keyLoop_;
     std::deque<cui::KeyEvent> pendingKeys_;
+    // The loads in flight.
+    std::vector<std::shared_ptr<LoadJob>> loads_;
 };
 
 // The one client, published as soon as it is built.

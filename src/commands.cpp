@@ -148,6 +148,12 @@ Step client::keyStep(cui::KeyEvent event) {
             }
             return std::move(*s);
         }
+        case U'z':
+        case 7:  // Ctrl-G
+            // Loads started on threads of their own (home, help, a query's
+            // answer); one started by a key is abandoned while it is waited for.
+            CancelLoads();
+            return {};
         case U'q':
         case U'Q':
             cui::Exit(0, "");

@@ -11,9 +11,10 @@
 namespace finger {
 
 // Three seconds to connect; after that the server may take as long as it
-// keeps sending, up to 30 seconds without a byte and the size bound.
+// keeps sending, up to 15 seconds without a byte and the size bound; what
+// arrived before a silence is kept.
 inline constexpr util::ExchangeLimits kLimits{
-    std::chrono::seconds(3), util::ReadLimits{std::chrono::seconds(30), util::kMaxResponseBytes}};
+    std::chrono::seconds(3), util::ReadLimits{util::kIdleLimit, util::kMaxResponseBytes, true}};
 
 // Sends `resource` (the user, or nothing for the list of users) and a
 // carriage return and line feed; returns everything until the server closes.

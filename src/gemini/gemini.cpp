@@ -1,6 +1,7 @@
 #include "gemini/gemini.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "util/charset.h"
 #include "util/load.h"
@@ -40,6 +44,41 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
 
+// How long the connection of this thread's visit may stay silent, and why
+// it was given up, if it was. Reads wait in short slices so that a load
+// asked to stop is left within a tenth of a second.
+struct Silence {
+    enum Stop { None, Idle, Cancelled };
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+    Stop stopped = None;
+};
+thread_local Silence* silence = nullptr;
+
+// Waits until `fd` is ready for `events`, the visit's silence has lasted
+// too long, or its load was asked to stop (then false, errno set).
+bool awaitSocket(int fd, short events) {
+    if (silence == nullptr) return true;
+    for (;;) {
+        if (util::LoadCancelled()) {
+            silence->stopped = Silence::Cancelled;
+            errno = ECANCELED;
+            return false;
+        }
+        const auto left = silence->lastByte + silence->limit - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            silence->stopped = Silence::Idle;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const auto slice = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(100), std::chrono::ceil<std::chrono::milliseconds>(left));
+        pollfd p{fd, events, 0};
+        int rc = poll(&p, 1, static_cast<int>(slice.count()));
+        if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+    }
+}
+
 int bioWrite(BIO* b, const char* data, int len) {
     BIO_clear_retry_flags(b);
     for (;;) {
@@ -52,7 +91,9 @@ int bioWrite(BIO* b, const char* data, int len) {
 int bioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
     for (;;) {
+        if (!awaitSocket(bioFd(b), POLLIN)) return -1;
         ssize_t n = recv(bioFd(b), data, static_cast<std::size_t>(len), 0);
+        if (n > 0 && silence != nullptr) silence->lastByte = std::chrono::steady_clock::now();
         if (n < 0 && errno == EINTR) continue;
         // The record layer asks for this to tell a close from a failure.
         if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
@@ -147,8 +188,24 @@ util::Result<util::Fd> dial(std::string_view host, std::string_view port) {
             continue;
         }
         int err = 0;
-        if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0)
+        if (silence != nullptr) {
+            // Connecting counts against the silence too: without a
+            // non-blocking connect a host that never answers would hold the
+            // visit for minutes.
+            const int flags = fcntl(fd.get(), F_GETFL);
+            fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+            if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) {
+                err = errno;
+                if (err == EINPROGRESS || err == EINTR) {
+                    if (!awaitSocket(fd.get(), POLLOUT)) return util::Err(util::ErrnoText(errno));
+                    socklen_t len = sizeof err;
+                    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+                }
+            }
+            fcntl(fd.get(), F_SETFL, flags);
+        } else if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) {
             err = errno == EINTR ? finishInterruptedConnect(fd.get()) : errno;
+        }
         if (err == 0) return fd;
         lastErr = err;
     }
@@ -236,10 +293,31 @@ std::string requestLine(std::string_view host, std::string_view port, std::strin
     return line;
 }
 
+// Makes `s` the silence of this thread's visit while it lives.
+class SilenceScope {
+public:
+    explicit SilenceScope(Silence& s) : previous_(silence) { silence = &s; }
+    ~SilenceScope() { silence = previous_; }
+    SilenceScope(const SilenceScope&) = delete;
+    SilenceScope& operator=(const SilenceScope&) = delete;
+
+private:
+    Silence* previous_;
+};
+
+// The error of a visit given up on, or nothing when it was not.
+std::optional<util::Error> givenUp(const Silence& s) {
+    if (s.stopped == Silence::Cancelled) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
+    if (s.stopped == Silence::Idle) return util::Err(util::IdleTimeoutMessage(s.limit));
+    return std::nullopt;
+}
+
 util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
                                        std::string_view resource, TofuDigest& td,
-                                       std::size_t maxBytes) {
+                                       std::size_t maxBytes, std::chrono::milliseconds idle) {
     if (host.empty() || port.empty()) return util::Err("Incomplete request url");
+    Silence quiet{idle};
+    SilenceScope scope(quiet);
     // A fragment belongs to the reader, never to the request.
     const std::string line = requestLine(host, port, util::WithoutFragment(resource));
     if (line.size() - 2 > kMaxRequestBytes)
@@ -250,6 +328,7 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
     if (ctx == nullptr) return util::Err("TLS Dial Error: " + lastSslErrorText());
 
     auto fd = dial(host, port);
+    if (auto stop = givenUp(quiet)) return *stop;
     if (!fd) return util::Err("TLS Dial Error: " + fd.errorText());
     SslPtr ssl(SSL_new(ctx));
     if (!ssl) return util::Err("TLS Dial Error: " + lastSslErrorText());
@@ -266,8 +345,12 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
 
     errno = 0;
     int rc = SSL_connect(ssl.get());
-    if (rc != 1) return util::Err("TLS Dial Error: " + sslFailure(ssl.get(), rc, errno));
-
+    if (rc != 1) {
+        if (auto stop = givenUp(quiet)) return *stop;
+        return util::Err("TLS Dial Error: " + sslFailure(ssl.get(), rc, errno));
+    }
+    // A load abandoned during the handshake pins nothing.
+    if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
     if (auto pins = checkPins(host, ssl.get(), td); !pins) return pins.error();
 
     std::size_t written = 0;
@@ -289,6 +372,14 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
         }
         int saved = errno;
         if (SSL_get_error(ssl.get(), 0) == SSL_ERROR_ZERO_RETURN) break;
+        if (auto stop = givenUp(quiet)) {
+            // A server that sent its header and part of a document, then
+            // fell silent: what arrived is shown.
+            if (quiet.stopped != Silence::Idle || out.find("\r\n") == std::string::npos) return *stop;
+            if (util::LoadControl* load = util::CurrentLoad()) load->MarkStoppedShort();
+            ERR_clear_error();
+            return out;
+        }
         return util::Err(sslFailure(ssl.get(), 0, saved));
     }
     ERR_clear_error();
@@ -346,9 +437,9 @@ BIO* newSocketBio(int fd) {
 
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
-                                   std::size_t maxBytes) {
+                                   std::size_t maxBytes, std::chrono::milliseconds idle) {
     try {
-        return retrieveOnce(host, port, resource, td, maxBytes);
+        return retrieveOnce(host, port, resource, td, maxBytes, idle);
     } catch (const std::bad_alloc&) {
         return util::Err("Not enough memory for the response");
     } catch (const std::exception& e) {

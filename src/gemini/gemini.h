@@ -4,6 +4,8 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
+
 #include <cstddef>
 #include <ctime>
 #include <map>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "doc/doc.h"
+#include "util/net.h"
 #include "util/result.h"
 #include "util/stringlist.h"
 
@@ -143,10 +146,14 @@ util::Result<std::string> Fetch(std::string_view host, std::string_view port,
 // raise SIGPIPE.
 BIO* newSocketBio(int fd);
 
-// Retrieve with a bound on the response size other than the default one.
+// Retrieve with bounds other than the default ones: the response's size,
+// and how long the server may send nothing (connecting, the handshake and
+// the response alike; after a header and part of a body, what arrived is
+// the answer and the thread's load is told it stopped short).
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
-                                   std::size_t maxBytes);
+                                   std::size_t maxBytes,
+                                   std::chrono::milliseconds idle = util::kIdleLimit);
 
 // A response split into its status class, meta and body. The views point
 // into the text that was parsed.

@@ -21,7 +21,7 @@ namespace gopher {
 using Document = doc::Document;
 
 // Five seconds to connect; once connected, a server may take its time as
-// long as it keeps sending: only 30 seconds without a single byte, or an
+// long as it keeps sending: only 15 seconds without a single byte, or an
 // answer past the size bound, end the transfer.
 // A menu shows one line per menu line, and a link keeps its address as
 // well: a hostile menu of the shortest items could make a page many times
@@ -29,7 +29,7 @@ using Document = doc::Document;
 inline constexpr std::size_t kMaxMenuLines = 1'000'000;
 
 inline constexpr util::ExchangeLimits kLimits{
-    std::chrono::seconds(5), util::ReadLimits{std::chrono::seconds(30), util::kMaxResponseBytes}};
+    std::chrono::seconds(5), util::ReadLimits{util::kIdleLimit, util::kMaxResponseBytes, true}};
 
 // The raw exchange: selector and a line feed out, everything until the
 // server closes back in.

@@ -107,6 +107,11 @@ struct EasyCleanup {
     void operator()(CURL* handle) const { curl().easyCleanup(handle); }
 };
 
+// libcurl's progress call: a non-zero answer ends the transfer.
+int stopWhenCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return util::LoadCancelled() ? 1 : 0;
+}
+
 // One request: the handle, its error buffer and the settings every request
 // shares.
 class Request {
@@ -136,6 +141,15 @@ public:
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, 10L);
         set(CURLOPT_USERAGENT, "quillmarsh");
+        // A server that sends nothing for the idle limit, connecting
+        // included, ends the request; a load asked to stop ends it at the
+        // next progress call (several a second).
+        const long idle = static_cast<long>(util::kIdleLimit.count());
+        set(CURLOPT_CONNECTTIMEOUT, idle);
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, idle);
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, stopWhenCancelled);
         // Certificate verification and the proxy variables of the
         // environment are libcurl's defaults and stay as they are.
         if (rc != CURLE_OK) return util::Err(api.easyStrerror(rc));
@@ -150,6 +164,7 @@ public:
     CURL* get() const { return handle_.get(); }
 
     util::Error failure(CURLcode rc) const {
+        if (rc == CURLE_OPERATION_TIMEDOUT) return util::Err(util::IdleTimeoutMessage(util::kIdleLimit));
         if (errorBuffer_[0] != '\0') return util::Err(errorBuffer_);
         return util::Err(curl().easyStrerror(rc));
     }

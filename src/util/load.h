@@ -22,13 +22,20 @@ public:
     bool Cancelled() const { return cancelled_.load(); }
     void Arrived(std::size_t n) { bytes_.fetch_add(n); }
     void SetTotal(std::uint64_t total) { total_.store(total); }
+    // The server fell silent before the end: what arrived is all there is.
+    void MarkStoppedShort() { stoppedShort_.store(true); }
+    bool StoppedShort() const { return stoppedShort_.load(); }
     Progress progress() const { return {bytes_.load(), total_.load()}; }
 
 private:
     std::atomic<bool> cancelled_{false};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::uint64_t> total_{0};
+    std::atomic<bool> stoppedShort_{false};
 };
+
+// The message of a document shown as far as it arrived.
+inline constexpr const char* kStoppedShortMessage = "The server stopped sending; showing what arrived";
 
 // The load control of the calling thread, or null. Transports report to it
 // so that their signatures need not carry it through every layer.

@@ -394,7 +394,9 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
             if (limits.idle > milliseconds::zero()) deadline = Clock::now() + limits.idle;
             if (!waitReadable(fd, deadline)) {
                 if (LoadCancelled()) return Err(kCancelledMessage, ErrorKind::Cancelled);
-                return Err(IdleTimeoutMessage(limits.idle));
+                if (!limits.keepPartial || len == 0) return Err(IdleTimeoutMessage(limits.idle));
+                if (LoadControl* load = CurrentLoad()) load->MarkStoppedShort();
+                break;
             }
 
             char* dst = out.data() + len;

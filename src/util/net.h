@@ -80,7 +80,14 @@ struct ReadLimits {
     // More than this many bytes is an error (TooLargeMessage(maxBytes));
     // exactly this many is fine.
     std::size_t maxBytes = kMaxResponseBytes;
+    // A peer that falls silent after sending something: what arrived is the
+    // answer (and the thread's load is told it stopped short), rather than
+    // the idle error.
+    bool keepPartial = false;
 };
+
+// How long any server may send nothing at all before its visit ends.
+inline constexpr std::chrono::seconds kIdleLimit{15};
 
 // Reads until the peer closes the connection.
 Result<std::string> ReadAll(int fd, ReadLimits limits);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -323,6 +324,75 @@ TEST_F(Steps, SavedBytesAndErrorsOfLoads) {
     EXPECT_EQ(c_->Message, "\"nosuch\" is not a supported protocol");
     c_->Visit("");
     EXPECT_EQ(c_->Message, "Invalid url, unable to parse");
+}
+
+}  // namespace
+
+namespace {
+
+class Cancel : public Steps {};
+
+TEST_F(Cancel, AKeyAbandonsTheLoadItWaitsFor) {
+    for (char32_t key : {U'z', char32_t{7}}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        GopherStub server([](int, const std::string&) { return std::string("late page"); },
+                          [](int) { return 5000ms; });
+        c_->BecomeKeyLoop();
+        term_.keys(std::u32string{U'j', key});
+        c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/slow");
+        EXPECT_EQ(c_->Message, "Loading cancelled");
+        EXPECT_FALSE(c_->MessageIsErr);
+        EXPECT_EQ(c_->PageState.Length, 0) << "the page on screen stays";
+        c_->TakeControlInput();  // the kept "j": nothing to scroll, no new key read
+        EXPECT_EQ(term_.emptyReads(), 0);
+    }
+}
+
+TEST_F(Cancel, BackgroundLoadsAndNothingToCancel) {
+    c_->Visit(dir_ + "/a.txt");
+    c_->SetMessage("unchanged", false);
+    c_->handleKey(U'z');  // no load: nothing happens
+    EXPECT_EQ(c_->Message, "unchanged");
+
+    GopherStub server([](int, const std::string&) { return std::string("late page"); },
+                      [](int) { return 5000ms; });
+    c_->VisitInBackground("gopher://127.0.0.1:" + server.port() + "/0/slow");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+    c_->handleKey(7);
+    ASSERT_TRUE(waitFor(*c_, [&] { return c_->Message == "Loading cancelled"; }));
+    EXPECT_EQ(c_->PageState.Length, 1);
+    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+}
+
+TEST_F(Cancel, AnAbandonedSaveLeavesNoFile) {
+    GopherStub server([](int, const std::string&) { return std::string("bytes"); },
+                      [](int) { return 5000ms; });
+    c_->BecomeKeyLoop();
+    term_.keys(U"z");
+    Step save;
+    {
+        std::scoped_lock lock(c_->mu);
+        save = c_->saveFile(*MakeUrl("gopher://127.0.0.1:" + server.port() + "/9/f.bin"), "f.bin");
+    }
+    c_->drive(std::move(save));
+    EXPECT_EQ(c_->Message, "Loading cancelled");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/f.bin"));
+}
+
+TEST_F(Cancel, ProgressOfALongLoad) {
+    testsupport::ScriptedServer server([](int fd) {
+        testsupport::sendAll(fd, std::string(200 << 10, 'x'));
+        std::this_thread::sleep_for(1600ms);
+        testsupport::sendAll(fd, "end\n");
+    });
+    c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/big");
+    ASSERT_EQ(c_->PageState.Length, 1);
+    EXPECT_NE(term_.take().find("Loading... 200.0 KiB"), std::string::npos);
+    EXPECT_EQ(ProgressText("Loading...", {1468006, 5242880}), "Loading... 1.4 MiB of 5.0 MiB");
+    EXPECT_EQ(ProgressText("Saving a.bin ...", {512, 0}), "Saving a.bin ... 0.5 KiB");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gopher/gopher.h"
 #include "support/closed_port.h"
 #include "support/scripted_server.h"
+#include "util/load.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -377,6 +378,22 @@ TEST(Retrieve, Failures) {
         auto body = gopher::Retrieve("127.0.0.1", server.port(), "/", limits);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.errorText(), "The server sent nothing for 200 milliseconds; giving up");
+    }
+    {
+        // A page sent and the connection never closed: what arrived is the
+        // answer, and the load is told it stopped short.
+        ScriptedServer server([](int fd) {
+            sendAll(fd, "iAll there is\t\t\t0\r\n");
+            waitForClose(fd);
+        });
+        util::ExchangeLimits limits = gopher::kLimits;
+        limits.read.idle = 200ms;
+        util::LoadControl load;
+        util::LoadScope scope(load);
+        auto body = gopher::Retrieve("127.0.0.1", server.port(), "/", limits);
+        ASSERT_TRUE(body) << body.errorText();
+        EXPECT_EQ(*body, "iAll there is\t\t\t0\r\n");
+        EXPECT_TRUE(load.StoppedShort());
     }
 }
 
