@@ -168,6 +168,9 @@ struct LoadJob {
     // Done or abandoned: nobody waits for it any more.
     std::atomic<bool> over{false};
     Outcome outcome;
+    // What the progress figure follows ("Loading...", "Saving NAME ..."),
+    // guarded by m.
+    std::string label;
 
     void abandon() {
         control.Cancel();
@@ -211,7 +214,16 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
     auto job = std::make_shared<LoadJob>();
     cui::Terminal* t = term_;
-    const std::string label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
+    job->label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
+    // A load that turns out to be a save ("Saving NAME ...") shows its
+    // progress under that name.
+    ctx.announce = [job, announce = std::move(ctx.announce)](const std::string& text) {
+        if (util::StartsWith(text, "Saving ")) {
+            std::scoped_lock lock(job->m);
+            job->label = text;
+        }
+        announce(text);
+    };
     {
         std::scoped_lock lock(mu);
         loads_.push_back(job);
@@ -242,11 +254,12 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
 
     // After a second, how much has arrived, at most four times a second;
     // never over a line being typed.
-    std::thread progress([this, job, label] {
+    std::thread progress([this, job] {
         using namespace std::chrono_literals;
         auto next = std::chrono::steady_clock::now() + 1s;
         std::unique_lock wait(job->m);
         while (!job->cv.wait_until(wait, next, [&] { return job->over.load(); })) {
+            const std::string label = job->label;
             wait.unlock();
             {
                 std::scoped_lock lock(mu);
