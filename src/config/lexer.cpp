@@ -71,6 +71,12 @@ std::size_t plainRun(const char* p, std::size_t n, bool atEquals) {
 
 }  // namespace
 
+bool StartsKey(char32_t c) {
+    if (c < 0x80) return c >= '!' && c <= '~' && c != equals && c != leftBrace && c != rightBrace;
+    return c != util::kReplacement && util::IsPrint(c) &&
+           !util::TrimSpace(util::EncodeUtf8(c)).empty();
+}
+
 char32_t scanner::read() {
     last_ = pos_;
     if (pos_ >= r_.size()) return eof;
@@ -125,7 +131,7 @@ void scanner::scan(Token& t) {
         c = read();
     }
     if (c == leftBrace) return scanSection(t);
-    if (c >= '!' && c <= '~' && c != equals && c != rightBrace) {
+    if (StartsKey(c)) {
         unread();
         return scanKey(t);
     }
@@ -140,7 +146,8 @@ bool scanner::plainLine(std::string_view& key, std::string_view& value) {
     const std::size_t n = r_.size();
     std::size_t i = pos_;
     while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
-    // What scan() takes as the start of a key.
+    // What scan() takes as the start of a key, in ASCII; a key that begins
+    // beyond ASCII is read token by token.
     if (i >= n || p[i] < '!' || p[i] > '~' || p[i] == '=' || p[i] == '[' || p[i] == ']') return false;
     const std::size_t keyStart = i;
     i += plainRun(p + i, n - i, true);

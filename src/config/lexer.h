@@ -27,6 +27,13 @@ struct Token {
     bool copied = false;
 };
 
+// Whether a line whose first character after its blanks and tabs is `c`
+// is a key line: a printable ASCII character other than "=", "[" and "]",
+// or a printable character beyond ASCII that is not white space, so that a
+// bookmark title may be written in any script. Every other character there
+// is an error, as it always was; U+FFFD stands for bytes that are not text.
+bool StartsKey(char32_t c);
+
 // Turns the file's characters into tokens, one per scan. The text is read as
 // UTF-8; a byte that does not decode stands for U+FFFD. The first NUL ends
 // the file as if it were its end.
