@@ -6,6 +6,7 @@
 
 #include "config/lexer.h"
 #include "config/parser.h"
+#include "util/text.h"
 
 namespace config {
 namespace {
@@ -187,7 +188,10 @@ TEST(ConfigParser, WholeLinesReadAsTokensDo) {
         "\xff", "\xc3", "\u00e9", "\u2003", "\u00a0", std::string(1, '\0'), "[SETTINGS]\n",
         "[BOOKMARKS]\n", "[CERTS]\n", "k=v\n", " t = u \n", "x=y", "\u041f", "\u043a\u0443\u0440\u0441",
         "\u6771", "\u0301", "\u3000", "\u202e", "\u0085", "\ue000", "\uFFFD", "\U0001f44d",
-        "\u041f\u0440\u0438\u0432\u0435\u0442=\u043c\u0438\u0440\n"};
+        "\u041f\u0440\u0438\u0432\u0435\u0442=\u043c\u0438\u0440\n",
+        // Byte sequences that look like UTF-8 but are not: overlong, a
+        // surrogate, beyond U+10FFFF, cut short, a lone continuation byte.
+        "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x80\x80\x80", "\xe6\x9d", "\x80"};
     std::mt19937 rng(20261221);
     for (int round = 0; round < 20000; ++round) {
         std::string text;
@@ -205,6 +209,16 @@ TEST(ConfigParser, WholeLinesReadAsTokensDo) {
         EXPECT_EQ(fast->Certs, slow->Certs);
         EXPECT_EQ(fast->Bookmarks.Titles, slow->Bookmarks.Titles);
         EXPECT_EQ(fast->Bookmarks.Links, slow->Bookmarks.Links);
+    }
+}
+
+// The scanner tells most letters from white space without util::TrimSpace;
+// the two must agree on every character.
+TEST(ConfigScanner, WideSpaceAgreesWithTrimSpace) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool space = c >= 0x80 && util::TrimSpace(util::EncodeUtf8(c)).empty();
+        ASSERT_EQ(wideSpace(c), space) << std::hex << static_cast<unsigned>(c);
     }
 }
 
