@@ -1,8 +1,9 @@
-// The browser core: laying out a 10 MB text (ASCII and mixed UTF-8) beside a
-// memcpy of the same bytes; drawing, composing, scrolling and moving through
+// The browser core: laying out a 10 MB text (ASCII, mixed UTF-8, and wide
+// text: CJK, emoji, combining marks) beside a memcpy of the same bytes, and
+// laying out the rows alone for a new width; drawing, composing, scrolling and moving through
 // the history on a page of a million lines beside a page of a hundred, on
-// the same 40 x 120 terminal; and the memory a full history of twenty 5 MB
-// pages takes.
+// the same 40 x 120 terminal; the memory a full history of twenty 5 MB
+// pages takes, and what a one-character find adds to a 30 MB page.
 //
 // The cases on pages of both sizes take the line count as their argument,
 // so "BM_Core_Draw/1000000" sits next to "BM_Core_Draw/100". What they show
@@ -99,6 +100,24 @@ std::string mixedText(std::size_t bytes) {
     return text;
 }
 
+// About `bytes` of text for the wide-character paths: lines of CJK with
+// ASCII words between, emoji (a ZWJ family, a skin-tone modifier, a flag),
+// and letters with combining marks.
+std::string wideText(std::size_t bytes) {
+    static constexpr std::string_view kPieces[] = {
+        "漢字のテスト", " reeds ", "日本語の文章", " at dawn ", "\U0001F986",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467", " marsh ", "\U0001F44D\U0001F3FD",
+        "\U0001F1EF\U0001F1F5", " cafe\u0301 ", "한국어", " nai\u0308ve "};
+    std::string text;
+    text.reserve(bytes + 200);
+    std::size_t piece = 0;
+    while (text.size() < bytes) {
+        for (int i = 0; i < 9; ++i) text.append(kPieces[piece++ % std::size(kPieces)]);
+        text.push_back('\n');
+    }
+    return text;
+}
+
 Url pageUrl(int n) {
     Url u;
     u.Scheme = "gopher";
@@ -142,7 +161,7 @@ client* caseClient(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     client& c = clientWith(lines);
     const Page* p = c.PageState.Current();
-    if (p == nullptr || p->WrappedContent.size() != lines) {
+    if (p == nullptr || p->rowCount() != lines) {
         state.SkipWithError("the page does not have the expected number of lines");
         return nullptr;
     }
@@ -165,14 +184,14 @@ void wrapCase(benchmark::State& state, const std::string& text) {
     Page p = MakePage(pageUrl(1), text, {});
     for (auto _ : state) {
         p.WrapContent(kWrap, false);
-        benchmark::DoNotOptimize(p.WrappedContent.bytes());
+        benchmark::DoNotOptimize(p.rowCount());
         benchmark::ClobberMemory();
     }
-    if (p.WrappedContent.size() < text.size() / 400)
+    if (p.rowCount() < text.size() / 400)
         state.SkipWithError("the layout lost lines");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
-    state.counters["lines"] = static_cast<double>(p.WrappedContent.size());
+    state.counters["lines"] = static_cast<double>(p.rowCount());
 }
 
 void memcpyCase(benchmark::State& state, const std::string& text) {
@@ -190,6 +209,29 @@ void BM_Core_Wrap_Ascii(benchmark::State& state) { wrapCase(state, asciiDocument
 void BM_Core_Wrap_Ascii_Memcpy(benchmark::State& state) { memcpyCase(state, asciiDocument()); }
 void BM_Core_Wrap_Utf8(benchmark::State& state) { wrapCase(state, mixedDocument()); }
 void BM_Core_Wrap_Utf8_Memcpy(benchmark::State& state) { memcpyCase(state, mixedDocument()); }
+
+const std::string& wideDocument() {
+    static const std::string text = wideText(kWrapBytes);
+    return text;
+}
+
+void BM_Core_Wrap_Wide(benchmark::State& state) { wrapCase(state, wideDocument()); }
+void BM_Core_Wrap_Wide_Memcpy(benchmark::State& state) { memcpyCase(state, wideDocument()); }
+
+// A new width alone: only the rows are made again, over the display text.
+void BM_Core_Reflow_Ascii(benchmark::State& state) {
+    Page p = MakePage(pageUrl(1), asciiDocument(), {});
+    p.WrapContent(kWrap, false);
+    int width = kWrap;
+    for (auto _ : state) {
+        width = width == kWrap ? kWrap - 40 : kWrap;
+        p.Reflow(width);
+        benchmark::DoNotOptimize(p.rowCount());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(asciiDocument().size()));
+}
 
 // ---- Screen, keys and history on long and short pages.
 
@@ -349,15 +391,93 @@ void BM_Core_HistoryMemory(benchmark::State& state) {
     state.counters["rss_ratio"] = static_cast<double>(grown) * 1024.0 / static_cast<double>(docBytes);
 }
 
+// ---- Memory of a find on a long page.
+
+constexpr std::size_t kFindPageBytes = 30u << 20;
+
+// In a child process (a fresh high-water mark): the peak resident growth of
+// a 30 MB page laid out, then of the same after a find of one character
+// that matches on every row and a redraw with its marks, in KiB.
+std::pair<long, long> findPeakGrowthKiB() {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, -1};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {-1, -1};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        malloc_trim(0);
+        long result[2] = {-1, -1};
+        const long start = statusKiB("VmRSS");
+        {
+            auto c = MakeClient("  ((( Quillmarsh )))  ");
+            quillmarsh = c.get();
+            c->Height = kHeight;
+            c->Width = kWidth;
+            c->PageState.Add(wrappedPage(1, asciiText(kFindPageBytes)));
+            c->SetPercentRead();
+            std::string screen = c->Compose();
+            benchmark::DoNotOptimize(screen.data());
+            result[0] = statusKiB("VmHWM") - start;
+            if (!c->find("e").ok() || c->PageState.Current()->FoundLinkLines.empty()) _exit(1);
+            screen = c->Compose();
+            benchmark::DoNotOptimize(screen.data());
+            result[1] = statusKiB("VmHWM") - start;
+        }
+        if (write(fds[1], result, sizeof result) != sizeof result) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    long result[2] = {-1, -1};
+    if (read(fds[0], result, sizeof result) != sizeof result) result[0] = result[1] = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {result[0], result[1]};
+}
+
+// The time is that of the find alone on the 30 MB page; the counter
+// find_ratio is the peak resident growth with the find and its redraw
+// divided by that of the page without it (the document included in both).
+void BM_Core_FindMemory(benchmark::State& state) {
+    quietTerminal();
+    auto c = MakeClient("  ((( Quillmarsh )))  ");
+    quillmarsh = c.get();
+    c->Height = kHeight;
+    c->Width = kWidth;
+    c->PageState.Add(wrappedPage(1, asciiText(kFindPageBytes)));
+    for (auto _ : state) {
+        if (!c->find("e").ok()) state.SkipWithError("nothing found");
+        benchmark::DoNotOptimize(c->PageState.Current()->FoundLinkLines.size());
+    }
+    state.counters["match_rows"] = static_cast<double>(c->PageState.Current()->FoundLinkLines.size());
+    quillmarsh = nullptr;
+    auto [page, withFind] = findPeakGrowthKiB();
+    if (page <= 0 || withFind < 0) {
+        state.SkipWithError("the memory could not be measured");
+        return;
+    }
+    state.counters["page_MiB"] = static_cast<double>(page) / 1024.0;
+    state.counters["with_find_MiB"] = static_cast<double>(withFind) / 1024.0;
+    state.counters["find_ratio"] = static_cast<double>(withFind) / static_cast<double>(page);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Core_Wrap_Ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Ascii_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Utf8_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Wide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Wide_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Reflow_Ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Draw)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_Compose)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_ScrollLine)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_ScrollEnds)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_HistoryMove)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_HistoryMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_FindMemory)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "gemini/gemini.h"
+#include "handlers.h"
+#include "peak.h"
 
 namespace {
 
@@ -55,9 +57,9 @@ std::string makeDocument(std::size_t size, std::size_t links) {
 void BM_ParseGemini(benchmark::State& state) {
     static const std::string doc = makeDocument(10 << 20, 100000);
     for (auto _ : state) {
-        auto d = gemini::parseGemini(doc, "gemini://h.example:1965", "gemini://h.example:1965/dir/page.gmi");
+        auto d = gemini::parseGemini(doc, "gemini://h.example:1965/dir/page.gmi");
         benchmark::DoNotOptimize(d.text.data());
-        if (d.links.size() != 100000) state.SkipWithError("wrong number of links");
+        if (d.linkCount() != 100000) state.SkipWithError("wrong number of links");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
@@ -178,5 +180,55 @@ void BM_GeminiVisitLoopback(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
 BENCHMARK(BM_GeminiVisitLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// A text/gemini response of `links` relative links (and prose up to about
+// `bytes`) for a page under a path of `pathLength` characters: once, every
+// link was a copy of that path.
+struct LinkHeavyPage {
+    std::string resource;
+    std::string response;
+};
+
+LinkHeavyPage linkHeavyPage(std::size_t pathLength, std::size_t links, std::size_t bytes) {
+    LinkHeavyPage p;
+    p.resource = std::string(pathLength, 'p') + "/index.gmi";
+    p.response = "20 text/gemini\r\n";
+    p.response.reserve(bytes + 64);
+    for (std::size_t i = 0; i < links; ++i) p.response += "=> n" + std::to_string(i) + " L\n";
+    while (p.response.size() < bytes) p.response += "Some prose between the links.\n";
+    return p;
+}
+
+void linkHeavyCase(benchmark::State& state, const LinkHeavyPage& p) {
+    auto makePage = [&] {
+        auto cap = gemini::visitResponse(p.response, "h.example", "1965", p.resource);
+        Url u = *MakeUrl("gemini://h.example/" + p.resource);
+        Outcome o = geminiOutcome(u, std::move(*cap), LoadContext{});
+        auto& page = std::get<outcome::Show>(o.what).page;
+        page.WrapContent(99, false);
+        benchmark::DoNotOptimize(page.LinkAddress(page.LinkCount()));
+    };
+    for (auto _ : state) makePage();
+    state.counters["peak_MiB"] = bench::peakMiB(makePage);
+    state.counters["page_MiB"] = static_cast<double>(p.response.size()) / (1 << 20);
+}
+
+// A 15 KB page with 3,000 links under a 100,000-character path.
+void BM_GeminiLinks_LongPath(benchmark::State& state) {
+    static const LinkHeavyPage p = linkHeavyPage(100000, 3000, 15 << 10);
+    linkHeavyCase(state, p);
+}
+BENCHMARK(BM_GeminiLinks_LongPath)->Unit(benchmark::kMillisecond);
+
+// A 1 MB page with 200,000 links under a 4,000-character path.
+void BM_GeminiLinks_ManyLinks(benchmark::State& state) {
+    static const LinkHeavyPage p = linkHeavyPage(4000, 200000, 1 << 20);
+    linkHeavyCase(state, p);
+}
+BENCHMARK(BM_GeminiLinks_ManyLinks)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <jpeglib.h>
 
+#include "peak.h"
 #include "tdiv/tdiv.h"
 
 namespace {
@@ -76,54 +77,6 @@ const std::string& progressivePhoto() {
     return p;
 }
 
-long residentKiB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// How far the peak resident size rises above the starting point while
-// `work` runs once, measured in a child so that earlier cases do not mask
-// it. -1 when the child could not be run.
-double peakMiB(const std::function<void()>& work) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        // The kernel's high-water mark misses memory that was mapped and
-        // unmapped again in between, as large blocks are; kept on the heap
-        // and never given back, every page touched stays resident and
-        // shows in the count afterwards. Free pages inherited from the
-        // parent (making the test photos) are given back first, or the work
-        // would reuse them unseen.
-        mallopt(M_MMAP_MAX, 0);
-        mallopt(M_TRIM_THRESHOLD, INT_MAX);
-        malloc_trim(0);
-        const long start = residentKiB();
-        work();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const long grown = std::max(usage.ru_maxrss, residentKiB()) - start;
-        if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    long grown = -1024;
-    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1024;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return static_cast<double>(grown) / 1024.0;
-}
 
 void BM_Tdiv_Memcpy(benchmark::State& state) {
     const std::string& in = photo();
@@ -144,7 +97,7 @@ void decodeCase(benchmark::State& state, const std::string& in) {
         if (!scaled.ok()) state.SkipWithError("decoding failed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-    state.counters["peak_MiB"] = peakMiB([&] { (void)tdiv::scaleImage(in, 0); });
+    state.counters["peak_MiB"] = bench::peakMiB([&] { (void)tdiv::scaleImage(in, 0); });
 }
 
 // The whole picture: decode, scale to 300 dots, grey, dither, braille.
@@ -155,7 +108,7 @@ void renderCase(benchmark::State& state, const std::string& in) {
         if (lines.size() != 57) state.SkipWithError("unexpected picture");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-    state.counters["peak_MiB"] = peakMiB([&] { (void)tdiv::Render(in, 300); });
+    state.counters["peak_MiB"] = bench::peakMiB([&] { (void)tdiv::Render(in, 300); });
 }
 
 void BM_Tdiv_Decode4000x3000(benchmark::State& state) { decodeCase(state, photo()); }

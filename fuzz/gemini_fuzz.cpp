@@ -8,11 +8,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    constexpr std::string_view root = "gemini://example.org:1965";
-    (void)gemini::parseGemini(text, root, "gemini://example.org:1965/dir/page.gmi");
-    (void)gemini::parseGemini(text, root, "gemini://example.org:1965/");
+    gemini::Document d = gemini::parseGemini(text, "gemini://example.org:1965/dir/page.gmi");
+    // Every link is resolved, as following or checking it would.
+    for (std::size_t n = 1; n <= d.linkCount(); ++n) (void)d.linkAddress(n);
+    (void)gemini::parseGemini(text, "gemini://example.org:1965/");
     // The first line on its own as a link address.
     std::string_view first = text.substr(0, text.find('\n'));
-    (void)gemini::handleRelativeUrl(first, root, "gemini://example.org:1965/a/b/c");
+    (void)gemini::handleRelativeUrl(first, "gemini://example.org:1965/a/b/c");
     return 0;
 }

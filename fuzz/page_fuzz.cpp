@@ -7,6 +7,7 @@
 // the search term (up to the first line feed) and the page text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "defaults.h"
 #include "page.h"
+#include "util/width.h"
 
 namespace {
 
@@ -90,13 +92,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     url.Mime = menu ? "1" : "0";
     Page p = MakePage(url, std::move(content), {});
     p.WrapContent(width, color);
-    for (std::size_t i = 0; i < p.WrappedContent.size(); ++i) checkLine(p.WrappedContent[i], color);
+    for (std::size_t i = 0; i < p.rowCount(); ++i) checkLine(p.RowText(i), color);
 
     p.SearchTerm = term;
     p.FindText();
     for (int line : p.FoundLinkLines)
         if (line < 0 || line >= p.lineCount()) std::abort();
-    // A new layout marks the term again.
+    // Drawn with the search marks, a row is no wider than asked and still
+    // holds nothing but text and colour sequences.
+    const bool inverse = flags & 8;
+    const std::size_t cells = static_cast<std::size_t>(std::max(width, 0)) % 97 + 1;
+    for (std::size_t i = 0; i < p.rowCount() && i < 64; ++i) {
+        std::string row;
+        p.AppendRow(row, i, cells, inverse);
+        std::string plain;    // without the search marks
+        std::string visible;  // without any sequence
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            if (row[k] == '\033') {
+                std::size_t m = row.find('m', k);
+                if (m == std::string::npos) fail("unfinished sequence", row);
+                std::string_view seq(row.data() + k, m + 1 - k);
+                const bool mark = seq == "\033[7m" || seq == "\033[27m";
+                if (!mark) plain.append(seq);
+                k = m;
+                continue;
+            }
+            plain.push_back(row[k]);
+            visible.push_back(row[k]);
+        }
+        checkLine(plain, color);
+        if (util::Width(visible) > cells) fail("drawn row wider than asked", row);
+    }
+    // A new width keeps the display text; a new colour flag makes it again.
+    p.Reflow(width / 2 + 1);
     p.WrapContent(width / 2 + 1, !color);
     return 0;
 }

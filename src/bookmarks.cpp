@@ -4,6 +4,7 @@
 
 #include "cui/cui.h"
 #include "util/text.h"
+#include "util/width.h"
 
 Bookmarks MakeBookmarks() { return Bookmarks{}; }
 

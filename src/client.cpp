@@ -17,6 +17,7 @@
 #include "util/load.h"
 #include "util/net.h"
 #include "util/text.h"
+#include "util/uri.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION ""
@@ -106,10 +107,9 @@ Step client::askLine(Step s) {
         // A server's question longer than the row would wrap over the status
         // bar and scroll the screen: it is cut to the room left for the prompt.
         if (!s.question.empty()) {
-            const long room = std::max<long>(Width - static_cast<long>(s.prompt.size()) - 1, 0);
-            term().Write(util::PadRight(
-                util::Inert(s.question),
-                std::min(util::CharCount(s.question), static_cast<std::size_t>(room))));
+            const long room = std::max<long>(Width - static_cast<long>(util::Width(s.prompt)) - 1, 0);
+            const std::string shown = util::Inert(s.question);
+            term().Write(util::PadRight(shown, std::min(util::Width(shown), static_cast<std::size_t>(room))));
         }
         promptOpen = true;
     }
@@ -218,13 +218,20 @@ Step client::load(Step s) {
             u = std::move(*s.url);
         } else {
             report("Loading...", false);
-            std::string text = util::ReplaceAll(s.address, "%09", "\t");
-            auto parsed = MakeUrl(text);
+            auto parsed = MakeUrl(s.address);
+            // "%09" stands for a tab in a Gopher selector (a search); in any
+            // other address it is an encoded tab and stays.
+            if (parsed && parsed->Scheme == "gopher")
+                parsed = MakeUrl(util::ReplaceAll(s.address, "%09", "\t"));
             if (!parsed) {
                 report(parsed.errorText(), true);
                 return {};
             }
             u = std::move(*parsed);
+        }
+        if (s.fromRemote && u.Scheme == "local") {
+            report("Remote pages cannot open local files: " + s.address, true);
+            return {};
         }
         h = HandlerFor(u.Scheme);
         if (h == nullptr && !s.saveAs) {
@@ -235,7 +242,30 @@ Step client::load(Step s) {
     }
     Outcome o = runLoad(h, u, std::move(ctx), std::move(s.saveAs));
     std::scoped_lock lock(mu);
-    return apply(std::move(o), s.reload);
+    return apply(std::move(o), s.reload, s.redirects);
+}
+
+Step client::remoteStep(std::string address) {
+    const std::string scheme = util::SchemeOf(address);
+    if (!scheme.empty() && HandlerFor(scheme) == nullptr) {
+        report(util::Quote(scheme) + " is not a supported protocol", true);
+        return {};
+    }
+    Step s = Step::Visit(std::move(address));
+    s.fromRemote = true;
+    return s;
+}
+
+Step client::followLink(std::size_t n) {
+    const Page* p = PageState.Current();
+    if (p == nullptr) return {};
+    std::optional<std::string> address = p->LinkAddress(n);
+    if (!address) {
+        report("Invalid url, unable to parse", true);
+        return {};
+    }
+    if (p->Location.Scheme == "local") return Step::Visit(std::move(*address));
+    return remoteStep(std::move(*address));
 }
 
 void client::Visit(std::string address) { drive(Step::Visit(std::move(address))); }
@@ -277,30 +307,46 @@ void client::saveConfigurationInBackground() {
     }).detach();
 }
 
-Step client::apply(Outcome o, bool reload) {
+Step client::apply(Outcome o, bool reload, int redirects) {
     if (o.saveConfiguration) saveConfigurationInBackground();
     struct Apply {
         client& c;
         bool reload;
+        int redirects;
         Step operator()(outcome::Say& m) {
             c.report(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
             c.showPage(std::move(s.page), reload);
+            if (!s.note.empty()) c.report(s.note, false);
             return {};
         }
         Step operator()(outcome::Ask& a) {
             return c.search("", std::move(a.address), std::move(a.question), a.secret);
         }
         Step operator()(outcome::Redirect& r) {
+            if (redirects >= kMaxRedirects) {
+                c.report("Stopped after " + std::to_string(kMaxRedirects) + " redirects", true);
+                return {};
+            }
             c.report("Follow redirect (y/n): " + r.target + "?", false);
             Step s;
             s.kind = Step::Kind::Key;
-            s.onKey = [target = std::move(r.target)](client& cl, cui::KeyEvent key) {
-                if (key.is(U'y') || key.is(U'Y')) return Step::Visit(target);
-                cl.report("Redirect aborted", false);
-                return Step{};
+            s.onKey = [r = std::move(r), reload = reload, redirects = redirects](client& cl,
+                                                                              cui::KeyEvent key) {
+                if (!key.is(U'y') && !key.is(U'Y')) {
+                    cl.report("Redirect aborted", false);
+                    return Step{};
+                }
+                if (!r.valid) {
+                    cl.report("Invalid url, unable to parse", true);
+                    return Step{};
+                }
+                Step next = cl.remoteStep(r.target);
+                next.reload = reload;
+                next.redirects = redirects + 1;
+                return next;
             };
             return s;
         }
@@ -316,7 +362,7 @@ Step client::apply(Outcome o, bool reload) {
             return s;
         }
     };
-    return std::visit(Apply{*this, reload}, o.what);
+    return std::visit(Apply{*this, reload, redirects}, o.what);
 }
 
 // ---- Queries.
@@ -344,8 +390,20 @@ Step client::search(std::string query, std::string url, std::string question, bo
         report("The search url is not a valid url", true);
         return {};
     }
-    if (u->Scheme == "gopher") return Step::InBackground(u->Full + "\t" + query);
-    if (u->Scheme == "gemini") return Step::InBackground(u->Full + "?" + query);
+    if (u->Scheme == "gopher") {
+        // The words go after a tab, as the protocol sends them; a tab or a
+        // line break typed among them would cut the request or add a field.
+        for (std::string_view cut : {"\t", "\r", "\n", "%09"}) query = util::ReplaceAll(query, cut, " ");
+        return Step::InBackground(u->Full + "\t" + query);
+    }
+    if (u->Scheme == "gemini") {
+        // The answer is the query of the address, encoded; it replaces any
+        // query the address had.
+        const util::UriParts parts = util::SplitUri(u->Full);
+        std::string address(u->Full.substr(0, u->Full.size() - (parts.query ? parts.query->size() + 1 : 0) -
+                                                 (parts.fragment ? parts.fragment->size() + 1 : 0)));
+        return Step::InBackground(address + "?" + util::PercentEncode(query));
+    }
     if (u->Scheme == "http" || u->Scheme == "https") return Step::Visit(url);
     report(util::Quote(u->Scheme) + " is not a supported protocol", true);
     return {};

@@ -31,6 +31,9 @@ extern const std::string version;
 extern const std::string build;
 extern const std::string helplocation;
 
+// Gemini redirects followed one after another before the chain is stopped.
+inline constexpr int kMaxRedirects = 5;
+
 struct client;
 
 // What is left to do after a unit of work done under the client lock: a
@@ -45,6 +48,10 @@ struct Step {
     std::string address;
     // Load: the page replaces the current one (a reload).
     bool reload = false;
+    // Load: followed from a remote page (a link, a menu item, a redirect),
+    // which may not open local files; and the redirects followed so far.
+    bool fromRemote = false;
+    int redirects = 0;
     // Load: fetch to save under this name rather than to show.
     std::optional<std::string> saveAs;
     // Load with saveAs: the address already parsed.
@@ -162,8 +169,14 @@ struct client {
     Step saveFile(const Url& u, const std::string& name);
 
     // Applies what a load ended in; `reload` puts a shown page in place of
-    // the current one.
-    Step apply(Outcome o, bool reload);
+    // the current one; `redirects` counts those followed to get here.
+    Step apply(Outcome o, bool reload, int redirects = 0);
+    // Following link n of the current page (from 1).
+    Step followLink(std::size_t n);
+    // Going to an address a remote page led to (a link, a menu item, a
+    // redirect): never to a local file, and an address of a scheme this
+    // program does not handle ("mailto:x@y") is refused without a look-up.
+    Step remoteStep(std::string address);
 
     // Sets the message and redraws the message line.
     void report(std::string_view text, bool isError);

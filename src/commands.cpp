@@ -6,6 +6,7 @@
 #include "cui/cui.h"
 #include "settings.h"
 #include "util/text.h"
+#include "util/width.h"
 
 namespace {
 
@@ -270,6 +271,12 @@ Step purgeNumbered(client& c, const Args& a) {
     return c.doCommand("PURGE", {host});
 }
 
+// "add" without a title (or without anything).
+Step addUsage(client& c, const Args&) {
+    c.report("Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true);
+    return {};
+}
+
 Step searchFor(client& c, const Args& a) { return c.search(util::Join(a.values, " "), "", ""); }
 
 Step visitBookmark(client& c, const Args& a) {
@@ -282,10 +289,13 @@ Step visitBookmark(client& c, const Args& a) {
 
 Step checkLink(client& c, const Args& a) {
     const Page* p = c.PageState.Current();
-    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (a.number >= 1 && a.number <= links) {
-        c.SetMessage("[" + std::to_string(a.number) + "] " + std::string(p->Links[a.number - 1]),
-                     false);
+        // A reference that cannot be an address is shown as written.
+        const auto n = static_cast<std::size_t>(a.number);
+        std::string address = p->LinkAddress(n).value_or(
+            p->References.empty() ? std::string() : std::string(p->References[n - 1]));
+        c.SetMessage("[" + std::to_string(a.number) + "] " + address, false);
     } else {
         c.SetMessage("Invalid link id: " + a.target, true);
     }
@@ -318,12 +328,17 @@ Step writeAddress(client& c, const Args& a) {
 
 Step writeLink(client& c, const Args& a) {
     const Page* p = c.PageState.Current();
-    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (a.number < 1 || a.number > links) {
         c.report("Invalid link ID", true);
         return {};
     }
-    return c.saveAddress(std::string(p->Links[a.number - 1]));
+    std::optional<std::string> address = p->LinkAddress(static_cast<std::size_t>(a.number));
+    if (!address) {
+        c.report("Invalid url, unable to parse", true);
+        return {};
+    }
+    return c.saveAddress(*address);
 }
 
 Step addBookmarkCommand(client& c, const Args& a) {
@@ -352,10 +367,12 @@ const CommandDesc kCommands[] = {
     {"QUIT", "Q", SIMPLE, quitCommand},
     {"RELOAD", "R", SIMPLE, reloadCommand},
     {"SEARCH", "", SIMPLE, searchPrompt},
+    {"ADD", "A", SIMPLE, addUsage},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
     {"SEARCH", "", DO, searchFor},
+    {"ADD", "A", DO, addUsage},
     {"ADD", "A", DOAS, addBookmarkCommand},
     {"SET", "S", DOAS, setCommand},
     {"SEARCH", "", DOAS, searchFor},
@@ -364,6 +381,7 @@ const CommandDesc kCommands[] = {
     {"CHECK", "C", DOLINK, checkLink},
     {"DELETE", "D", DOLINK, deleteBookmark},
     {"WRITE", "W", DOLINK, writeLink},
+    {"ADD", "A", DOLINK, addUsage},
     {"PURGE", "P", DOLINKAS, purgeNumbered, true},
     {"ADD", "A", DOLINKAS, addBookmarkCommand},
     {"WRITE", "W", DOLINKAS, writeLinkAs},
@@ -419,11 +437,11 @@ Step client::goToLink(const std::string& l) {
     const Page* p = PageState.Current();
     if (p == nullptr) return {};
     auto n = toInt(l);
-    if (!n || *n < 1 || *n > static_cast<int>(p->Links.size())) {
+    if (!n || *n < 1 || *n > static_cast<int>(p->LinkCount())) {
         report("Invalid link id: " + l, true);
         return {};
     }
-    return Step::Visit(std::string(p->Links[static_cast<std::size_t>(*n - 1)]));
+    return followLink(static_cast<std::size_t>(*n));
 }
 
 Step client::simpleCommand(const std::string& action) {
@@ -487,12 +505,17 @@ Step client::doLinkCommandAs(const std::string& action, const std::string& targe
         return {};
     }
     const Page* p = PageState.Current();
-    const int links = p == nullptr ? 0 : static_cast<int>(p->Links.size());
+    const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (*n < 1 || *n > links) {
         report("Invalid link id: " + target, true);
         return {};
     }
-    std::vector<std::string> all{std::string(p->Links[*n - 1])};
+    std::optional<std::string> address = p->LinkAddress(static_cast<std::size_t>(*n));
+    if (!address) {
+        report("Invalid url, unable to parse", true);
+        return {};
+    }
+    std::vector<std::string> all{std::move(*address)};
     all.insert(all.end(), values.begin(), values.end());
     if (d == nullptr) {
         report("Unknown command structure", true);

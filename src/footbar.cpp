@@ -4,12 +4,13 @@
 #include <cstdio>
 
 #include "util/text.h"
+#include "util/width.h"
 
 std::string Footbar::Render(int termWidth, int position, std::string_view theme) const {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", position + 1);
     std::string read = PercentRead;
-    if (util::CharCount(read) < 4) read = util::PadLeft(read, 4);
+    if (util::Width(read) < 4) read = util::PadLeft(read, 4);
     std::string text = std::string("HST: (") + number + ") - - - " + read + " Read ";
     const auto n = static_cast<std::size_t>(std::max(termWidth - 1, 0));
     std::string body = util::PadLeft(text, n);

@@ -9,6 +9,7 @@
 #include "http/open_browser_linux.h"
 #include "local/local.h"
 #include "util/text.h"
+#include "util/uri.h"
 
 namespace {
 
@@ -67,16 +68,20 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             if (show) {
                 Page pg = MakePage(u, std::move(cap.Doc));
                 pg.FileType = cap.MimeMaj;
-                o.what = outcome::Show{std::move(pg)};
+                o.what = outcome::Show{std::move(pg), std::move(cap.Note)};
                 return o;
             }
             ctx.announce("The file is non-text: writing to disk...");
             o.what = outcome::Save{std::move(cap.Doc.text), lastSegment(u.Resource)};
             return o;
         }
-        case 3:
-            o.what = outcome::Redirect{cap.Content};
+        case 3: {
+            // A relative target is relative to the address that was asked
+            // for, as any reference is.
+            std::optional<std::string> target = gemini::handleRelativeUrl(cap.Content, u.Full);
+            o.what = target ? outcome::Redirect{*target, true} : outcome::Redirect{cap.Content, false};
             return o;
+        }
         default:
             o.what = outcome::Say{"Invalid response status from server", true};
             return o;
@@ -115,18 +120,20 @@ Outcome handleWeb(const Url& u, const LoadContext& ctx) {
         return Said(*opened, false);
     }
     if (mode == "lynx" || mode == "w3m" || mode == "elinks") {
-        if (http::IsTextFile(u.Full)) {
-            util::Result<http::Page> page = http::Visit(mode, u.Full, ctx.width);
+        // A fragment is the reader's; the server never sees it.
+        const std::string address(util::WithoutFragment(u.Full));
+        if (http::IsTextFile(address)) {
+            util::Result<http::Page> page = http::Visit(mode, address, ctx.width);
             if (!page) return Said(mode + " error: " + page.errorText(), true);
             return show(MakePage(u, std::move(*page)));
         }
         ctx.announce("The file is non-text: writing to disk...");
         std::string name;
-        std::size_t slash = u.Full.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash == u.Full.size() - 1)
+        std::size_t slash = address.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash == address.size() - 1)
             name = "quillmarsh.download";
         else
-            name = u.Full.substr(slash + 1);
+            name = address.substr(slash + 1);
         return fetchToSave(u, name, ctx);
     }
     return Said("Current 'webmode' setting does not allow http/https", false);
@@ -136,7 +143,8 @@ Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ct
     if (u.Scheme == "http" || u.Scheme == "https" || u.Scheme == "gemini" ||
         u.Scheme == "gopher")
         ctx.announce("Saving " + name + " ...");
-    if (u.Scheme == "http" || u.Scheme == "https") return saved(http::Fetch(u.Full), name);
+    if (u.Scheme == "http" || u.Scheme == "https")
+        return saved(http::Fetch(util::WithoutFragment(u.Full)), name);
     if (u.Scheme == "gemini")
         return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs), name);
     if (u.Scheme == "gopher") return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "util/text.h"
+#include "util/width.h"
 
 std::string Headbar::Render(int width, std::string_view theme) const {
-    const long titleChars = static_cast<long>(util::CharCount(title));
+    const long titleChars = static_cast<long>(util::Width(title));
     const long m = width - (titleChars + 2);
     // The address comes from outside (a menu can link anywhere): inert.
     std::string address = util::PadRight(util::Inert(url), static_cast<std::size_t>(std::max(m, 0L)));

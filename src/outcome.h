@@ -13,9 +13,11 @@
 
 namespace outcome {
 
-// Show this page: it becomes the current page of the history.
+// Show this page: it becomes the current page of the history. A note, if
+// any, goes to the message line once it is up.
 struct Show {
     Page page;
+    std::string note{};
 };
 // Ask the user `question`; the answer goes to `address` (after a tab for a
 // Gopher search, after "?" for Gemini). A secret answer is not echoed.
@@ -24,9 +26,11 @@ struct Ask {
     std::string address;
     bool secret = false;
 };
-// Offer to follow a redirect to `target`.
+// Offer to follow a redirect to `target` (resolved against the address
+// that was asked for); a target that cannot be an address is not followed.
 struct Redirect {
     std::string target;
+    bool valid = true;
 };
 // Write `data` into the save directory under a free name made from `name`.
 struct Save {

@@ -3,50 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "defaults.h"
 #include "tdiv/tdiv.h"
 #include "util/text.h"
-
-Lines::Lines(const std::vector<std::string>& lines) {
-    std::size_t total = 0;
-    for (const std::string& l : lines) total += l.size() + 1;
-    buf_.reserve(total);
-    starts_.reserve(lines.size() + 1);
-    for (const std::string& l : lines) {
-        starts_.push_back(buf_.size());
-        buf_ += l;
-        buf_ += '\n';
-    }
-    starts_.push_back(buf_.size());
-}
-
-void Lines::assignSplit(std::string text) {
-    buf_ = std::move(text);
-    buf_ += '\n';
-    starts_.clear();
-    starts_.reserve(buf_.size() / 48 + 2);
-    starts_.push_back(0);
-    const char* base = buf_.data();
-    const char* p = base;
-    const char* end = base + buf_.size();
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        starts_.push_back(static_cast<std::size_t>(nl - base) + 1);
-        p = nl + 1;
-    }
-}
-
-std::size_t Lines::lineOf(std::size_t offset) const {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-    return static_cast<std::size_t>(it - starts_.begin()) - 1;
-}
-
-std::vector<std::string> Lines::toVector() const {
-    std::vector<std::string> out;
-    out.reserve(size());
-    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
-    return out;
-}
+#include "util/width.h"
 
 Page MakePage(Url url, std::string content, util::StringList links) {
     Page p;
@@ -67,10 +26,16 @@ Page MakePage(Url url, doc::Document document) {
 namespace {
 
 constexpr std::string_view kMenuIndent = "           ";  // eleven blanks
+constexpr long kMenuIndentCells = 11;
 constexpr std::string_view kTooManyLines =
-    "\n[The rest of this document is not shown: it has more than 10000000 lines.]";
+    "[The rest of this document is not shown: it has more than 10000000 lines.]";
+constexpr std::uint64_t kNoUnit = ~std::uint64_t{0};
 
 bool isAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isPrintableAscii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+// Bytes of the UTF-8 sequence a byte leads.
+std::size_t leadLength(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
 // ESC "[" digits and semicolons "m": the only sequences a page may carry to
 // the terminal. Anything else that happens to end in "m" (an operating
@@ -82,62 +47,40 @@ bool isColourSequence(std::string_view seq) {
     return true;
 }
 
-}  // namespace
+// The end of the colour sequence that starts at `pos` of a display text
+// (which holds no other kind).
+std::size_t sequenceEnd(std::string_view text, std::size_t pos) {
+    std::size_t m = text.find('m', pos);
+    return m == std::string_view::npos ? text.size() : m + 1;
+}
 
-std::string LayOut(std::string_view raw, int width, bool color, bool localEscapes, bool menu) {
-    const long w = width;
-    std::string out;
-    out.reserve(raw.size() + raw.size() / 16 + 16);
+// The display text: RawContent with every character the terminal must not
+// see replaced. What depends on the width (where a tab or a shown escape
+// breaks a row) is left to the rows; `units` records where those stand.
+void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
+                 std::vector<std::uint64_t>& units) {
+    out.clear();
+    units.clear();
+    out.reserve(raw.size() + 16);
     bool escape = false;
     std::string esc;
-    long counter = 0;
     std::size_t pos = 0;
     const std::size_t n = raw.size();
-
-    // Each line costs its index entry as well as its text, so a document
-    // of nothing but line feeds would take many times its size: past a
-    // bound no real document reaches, the rest is left out with a note.
-    std::size_t lines = 1;
-    auto newLine = [&] {
-        out.push_back('\n');
-        ++lines;
-    };
-    auto breakLine = [&] {
-        newLine();
-        if (menu) {
-            out.append(kMenuIndent);
-            counter = 11;
-        } else {
-            counter = 0;
-        }
-    };
-
     while (pos < n) {
-        if (lines > kMaxLines) {
-            out.append(kTooManyLines);
-            break;
-        }
         auto b = static_cast<unsigned char>(raw[pos]);
-        // The common case: a run of printable ASCII outside a sequence,
-        // appended a line's worth at a time.
-        if (!escape && b >= 0x20 && b < 0x7F) {
-            std::size_t end = pos + 1;
-            while (end < n && static_cast<unsigned char>(raw[end]) >= 0x20 &&
-                   static_cast<unsigned char>(raw[end]) < 0x7F)
-                ++end;
-            while (pos < end) {
-                if (counter > w) breakLine();
-                // A character is still placed while the column equals W.
-                const long room = std::max(w + 1 - counter, 1L);
-                const std::size_t take = std::min(static_cast<std::size_t>(room), end - pos);
-                out.append(raw.data() + pos, take);
-                counter += static_cast<long>(take);
-                pos += take;
-            }
+        if (!escape && isPrintableAscii(b)) {
+            std::size_t end = util::PrintableAsciiRun(raw, pos + 1);
+            out.append(raw.data() + pos, end - pos);
+            pos = end;
             continue;
         }
         std::size_t start = pos;
         char32_t c = util::DecodeUtf8(raw, pos);
+        // A valid character that is no control goes out as it came.
+        if (!escape && c >= 0xA0 && (c != util::kReplacement || pos - start == 3)) {
+            out.append(raw.data() + start, pos - start);
+            continue;
+        }
         if (escape) {
             if (color) esc.append(raw.substr(start, pos - start));
             if (isAsciiLetter(c)) {
@@ -151,26 +94,16 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
             case 7: case 8: case 11: case 12: case 13:
                 continue;
             case '\t':
-                if (counter + 4 < w) {
-                    out.append("    ");
-                    counter += 4;
-                } else {
-                    newLine();
-                    counter = 0;
-                }
+                units.push_back(out.size());
+                out.append("    ");
                 continue;
             case '\n':
-                newLine();
-                counter = 0;
+                out.push_back('\n');
                 continue;
             case 27:
                 if (localEscapes) {
-                    if (counter + 4 >= w) {
-                        newLine();
-                        counter = 0;
-                    }
+                    units.push_back(out.size());
                     out.append("\\033");
-                    counter += 4;
                 } else {
                     if (color) {
                         esc.clear();
@@ -182,13 +115,122 @@ std::string LayOut(std::string_view raw, int width, bool color, bool localEscape
             default:
                 break;
         }
-        if (counter > w) breakLine();
         char32_t picture = util::ControlPicture(c);
         util::AppendUtf8(out, picture ? picture : c);
-        ++counter;
     }
-    return out;
 }
+
+// Cuts the logical lines of `text` into rows of up to W + 1 cells. A
+// character is still placed while the column equals W; a cluster wider than
+// the room left goes to the next row, unless the row holds nothing yet.
+void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, long w, bool menu,
+              std::vector<Row>& rows) {
+    rows.clear();
+    rows.reserve(text.size() / 64 + 2);
+    const std::size_t n = text.size();
+    const char* buf = text.data();
+    std::size_t nextUnitIndex = 0;
+    auto nextUnit = [&] { return nextUnitIndex < units.size() ? units[nextUnitIndex] : kNoUnit; };
+
+    Row cur;
+    long col = 0;
+    long startCol = 0;
+    std::uint32_t line = 0;
+    // Each row costs its entry, so a document of nothing but line feeds
+    // would take many times its size: past a bound no real document
+    // reaches, the rest is left out with a note.
+    std::size_t begun = 1;
+    auto finish = [&](std::size_t end) {
+        cur.length = static_cast<std::uint32_t>(end - cur.start);
+        rows.push_back(cur);
+    };
+    auto begin = [&](std::size_t at, bool indent) {
+        cur = Row{};
+        cur.start = at;
+        cur.indent = indent;
+        cur.line = line;
+        col = indent ? kMenuIndentCells : 0;
+        startCol = col;
+        ++begun;
+    };
+    auto breakRow = [&](std::size_t at, bool indent) {
+        finish(at);
+        begin(at, indent);
+    };
+
+    std::size_t pos = 0;
+    while (pos < n) {
+        if (begun > kMaxLines) {
+            finish(pos);
+            Row note;
+            note.start = n;
+            note.note = 1;
+            note.line = line + 1;
+            rows.push_back(note);
+            return;
+        }
+        const auto b = static_cast<unsigned char>(buf[pos]);
+        if (b == '\n') {
+            finish(pos);
+            ++line;
+            begin(pos + 1, false);
+            pos += 1;
+            continue;
+        }
+        if (pos == nextUnit()) {
+            ++nextUnitIndex;
+            if (b == ' ') {
+                // A tab: four blanks where they fit, else a break in its place.
+                if (col + 4 < w) {
+                    col += 4;
+                } else {
+                    finish(pos);
+                    begin(pos + 4, false);
+                }
+            } else {
+                // A local file's escape, shown as four characters kept together.
+                if (col + 4 >= w) breakRow(pos, false);
+                col += 4;
+            }
+            pos += 4;
+            continue;
+        }
+        if (b == 0x1B) {
+            pos = sequenceEnd(text, pos);  // a colour sequence takes no cells
+            continue;
+        }
+        const std::size_t limit = std::min<std::uint64_t>(n, nextUnit());
+        if (isPrintableAscii(b)) {
+            // A run of ASCII, placed a row's worth at a time. Its last
+            // character may begin a cluster with what follows, so it is
+            // left to the general case below.
+            std::size_t end = std::min(util::PrintableAsciiRun(text, pos + 1), limit);
+            if (end < limit && static_cast<unsigned char>(buf[end]) >= 0x80) --end;
+            if (end > pos) {
+                while (pos < end) {
+                    if (col > w) breakRow(pos, menu);
+                    const long room = std::max(w + 1 - col, 1L);
+                    const std::size_t take = std::min(static_cast<std::size_t>(room), end - pos);
+                    col += static_cast<long>(take);
+                    pos += take;
+                }
+                continue;
+            }
+        }
+        util::Cluster c = util::NextCluster(text.substr(0, limit), pos);
+        // A character with marks on it never takes a row's last cell: with
+        // margins off the cursor stays on that cell, and some terminals
+        // (tmux) then put the marks on the cell before.
+        const bool marked = c.cells == 1 && c.end - pos > leadLength(b);
+        const long need = marked ? c.cells + 1 : c.cells;
+        if (col > w || (col + need > w + 1 && col > startCol)) breakRow(pos, menu);
+        col += c.cells;
+        pos = c.end;
+    }
+    finish(n);
+}
+
+}  // namespace
 
 void Page::WrapContent(int width, bool color) {
     if (FileType == "image") {
@@ -196,54 +238,176 @@ void Page::WrapContent(int width, bool color) {
         Color = color;
         return;
     }
-    WrappedContent.assignSplit(
-        LayOut(RawContent, width, color, Location.Scheme == "local", Location.Mime == "1"));
-    WrapWidth = width;
+    localEscapes_ = Location.Scheme == "local";
+    makeDisplay(RawContent, color, localEscapes_, display_, units_);
     Color = color;
-    HighlightFoundText();
+    Reflow(width);
+}
+
+void Page::Reflow(int width) {
+    if (FileType == "image") {
+        RenderImage(width);
+        return;
+    }
+    makeRows(display_, units_, width, Location.Mime == "1", rows_);
+    WrapWidth = width;
+    locateMatches();
 }
 
 void Page::RenderImage(int width) {
     int dots = std::min(2 * (width - 5), 300);
-    WrappedContent = Lines(tdiv::Render(RawContent, dots));
+    std::vector<std::string> picture = tdiv::Render(RawContent, dots);
+    display_.clear();
+    units_.clear();
+    rows_.clear();
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        Row r;
+        r.start = display_.size();
+        r.length = static_cast<std::uint32_t>(picture[i].size());
+        r.line = static_cast<std::uint32_t>(i);
+        rows_.push_back(r);
+        display_ += picture[i];
+        if (i + 1 < picture.size()) display_ += '\n';
+    }
     WrapWidth = width;
+    locateMatches();
 }
 
-void Page::markTerm(bool record) {
-    // A term never spans lines (a line holds no line feed), so the whole
-    // text is searched at once and rebuilt in one piece.
-    if (SearchTerm.empty() || SearchTerm.find('\n') != std::string::npos) return;
-    std::string_view buf = WrappedContent.buffer();
-    std::size_t at = buf.find(SearchTerm);
-    if (at == std::string_view::npos) return;
-    const bool inverse = Setting("theme") == "inverse";
-    std::string marked(inverse ? "\033[27m" : "\033[7m");
-    marked.append(SearchTerm);
-    marked.append(inverse ? "\033[7m" : "\033[27m");
+std::size_t Page::rowOfByte(std::uint64_t offset) const {
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), offset,
+                               [](std::uint64_t o, const Row& r) { return o < r.start; });
+    return it == rows_.begin() ? 0 : static_cast<std::size_t>(it - rows_.begin()) - 1;
+}
+
+std::size_t Page::rowOfLine(std::uint32_t line) const {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), line,
+                               [](const Row& r, std::uint32_t l) { return r.line < l; });
+    if (it == rows_.end()) return rows_.empty() ? 0 : rows_.size() - 1;
+    return static_cast<std::size_t>(it - rows_.begin());
+}
+
+std::string Page::RowText(std::size_t i) const {
+    const Row& r = rows_[i];
+    if (r.note) return std::string(kTooManyLines);
     std::string out;
-    out.reserve(buf.size() + 64 * marked.size());
-    std::size_t copied = 0;
-    long lastLine = -1;
-    while (at != std::string_view::npos) {
-        out.append(buf.substr(copied, at - copied));
-        out.append(marked);
-        copied = at + SearchTerm.size();
-        if (record) {
-            auto line = static_cast<long>(WrappedContent.lineOf(at));
-            if (line != lastLine) FoundLinkLines.push_back(static_cast<int>(line));
-            lastLine = line;
-        }
-        at = buf.find(SearchTerm, copied);
+    if (r.indent) out = kMenuIndent;
+    out.append(display_, r.start, r.length);
+    return out;
+}
+
+std::size_t Page::layoutBytes() const {
+    return display_.capacity() + units_.capacity() * sizeof(std::uint64_t) +
+           rows_.capacity() * sizeof(Row) + FoundLinkLines.capacity() * sizeof(int);
+}
+
+namespace {
+
+// Whether a search for `term` can match: a term never spans lines.
+bool searchable(std::string_view term) { return !term.empty() && term.find('\n') == std::string_view::npos; }
+
+}  // namespace
+
+void Page::locateMatches() {
+    FoundLinkLines.clear();
+    if (!searchable(SearchTerm) || rows_.empty()) return;
+    // Matches are found left to right without overlap; each is recorded by
+    // the row it begins in, once per row.
+    std::string_view text = display_;
+    std::size_t row = 0;
+    long last = -1;
+    for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+         at = text.find(SearchTerm, at + SearchTerm.size())) {
+        while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
+        if (static_cast<long>(row) != last) FoundLinkLines.push_back(static_cast<int>(row));
+        last = static_cast<long>(row);
     }
-    out.append(buf.substr(copied));
-    out.pop_back();  // the last line's line feed, which assignSplit adds back
-    WrappedContent.assignSplit(std::move(out));
 }
 
 void Page::FindText() {
-    FoundLinkLines.clear();
     SearchIndex = 0;
-    markTerm(true);
+    locateMatches();
 }
 
-void Page::HighlightFoundText() { markTerm(false); }
+void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
+    const Row& r = rows_[i];
+    std::size_t used = 0;
+    if (r.indent) {
+        used = std::min<std::size_t>(kMenuIndentCells, cells);
+        out.append(used, ' ');
+    }
+    const std::string_view text =
+        r.note ? kTooManyLines : std::string_view(display_).substr(r.start, r.length);
+
+    // The matches that touch this row, as byte ranges of the row. The scan
+    // starts where the row's logical line does (so it pairs up matches as
+    // the search did), unless that is far back in a very long line.
+    std::vector<std::pair<std::size_t, std::size_t>> marks;
+    if (!r.note && searchable(SearchTerm) && !FoundLinkLines.empty()) {
+        const std::string_view all = display_;
+        const std::size_t rowStart = r.start;
+        const std::size_t rowEnd = rowStart + r.length;
+        std::size_t from = rows_[rowOfLine(r.line)].start;
+        if (rowStart - from > 4096) from = rowStart - std::min(rowStart, SearchTerm.size() - 1);
+        for (std::size_t at = all.find(SearchTerm, from); at != std::string_view::npos && at < rowEnd;
+             at = all.find(SearchTerm, at + SearchTerm.size())) {
+            if (at + SearchTerm.size() <= rowStart) continue;
+            marks.emplace_back(std::max(at, rowStart) - rowStart,
+                               std::min(at + SearchTerm.size(), rowEnd) - rowStart);
+        }
+    }
+    const char* open = inverse ? "\033[27m" : "\033[7m";
+    const char* close = inverse ? "\033[7m" : "\033[27m";
+    std::size_t mark = 0;
+    bool marking = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '\033') {
+            std::size_t end = sequenceEnd(text, pos);
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
+        util::Cluster c = util::NextCluster(text, pos);
+        if (used + static_cast<std::size_t>(c.cells) > cells) break;
+        while (!marking && mark < marks.size() && marks[mark].second <= pos) ++mark;
+        if (!marking && mark < marks.size() && marks[mark].first < c.end) {
+            out.append(open);
+            marking = true;
+        }
+        out.append(text.substr(pos, c.end - pos));
+        used += static_cast<std::size_t>(c.cells);
+        pos = c.end;
+        if (marking && marks[mark].second <= pos) {
+            out.append(close);
+            marking = false;
+            while (mark < marks.size() && marks[mark].second <= pos) ++mark;
+        }
+    }
+    if (marking) out.append(close);
+    out.append(cells - used, ' ');
+}
+
+std::size_t RowsView::size() const {
+    return page_ == nullptr || from_ >= page_->rowCount() ? 0 : page_->rowCount() - from_;
+}
+
+std::string RowsView::text(std::size_t i) const { return page_->RowText(from_ + i); }
+
+void RowsView::append(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
+    page_->AppendRow(out, from_ + i, cells, inverse);
+}
+
+std::string LayOut(std::string_view raw, int width, bool color, bool localEscapes, bool menu) {
+    Page p;
+    p.RawContent = std::string(raw);
+    p.Location.Scheme = localEscapes ? "local" : "gopher";
+    p.Location.Mime = menu ? "1" : "0";
+    p.WrapContent(width, color);
+    std::string out;
+    out.reserve(p.Display().size() + p.rowCount() * 2);
+    for (std::size_t i = 0; i < p.rowCount(); ++i) {
+        if (i > 0) out.push_back('\n');
+        out += p.RowText(i);
+    }
+    return out;
+}

@@ -1,8 +1,17 @@
 // A document as the browser keeps it: the text the protocol layer produced,
-// its links and address, and the same text laid out into screen lines.
+// its links and address, and the same text laid out into screen rows.
+//
+// The layout has two stages. The display text is RawContent made safe and
+// plain once (tabs as blanks, escape sequences dropped or kept, control
+// characters as pictures); its '\n'-separated lines are the page's logical
+// lines. The rows cut those lines to the screen's width, counting display
+// cells, and only point into the display text: a new width rebuilds only the
+// rows, and a search never writes into the text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,57 +20,43 @@
 #include "url.h"
 #include "util/stringlist.h"
 
-// Screen lines kept in one buffer with an index of line starts, so a page of
-// a million lines costs one allocation for the text rather than one per line.
-class Lines {
-public:
-    Lines() = default;
-    explicit Lines(const std::vector<std::string>& lines);
-
-    std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
-    bool empty() const { return size() == 0; }
-    std::string_view operator[](std::size_t i) const {
-        return std::string_view(buf_).substr(starts_[i], starts_[i + 1] - starts_[i] - 1);
-    }
-    // Takes `text` and splits it at every line feed; an empty text or one
-    // that ends in a line feed gives a last, empty line.
-    void assignSplit(std::string text);
-    std::vector<std::string> toVector() const;
-    std::size_t bytes() const { return buf_.size(); }
-    // Every line followed by a line feed, as one text.
-    std::string_view buffer() const { return buf_; }
-    // The line that holds byte `offset` of buffer().
-    std::size_t lineOf(std::size_t offset) const;
-
-private:
-    std::string buf_;                  // every line followed by '\n'
-    std::vector<std::size_t> starts_;  // start of each line, then buf_.size()
+// One screen row: a piece of one logical line of the display text.
+struct Row {
+    std::uint64_t start : 62 = 0;  // first byte in the display text
+    std::uint64_t indent : 1 = 0;  // a wrapped menu line: eleven blanks first
+    std::uint64_t note : 1 = 0;    // the note on a document cut short
+    std::uint32_t length = 0;      // bytes
+    std::uint32_t line = 0;        // the logical line it belongs to
 };
 
-// The lines of a page from one line on: what the screen is handed to draw,
+class Page;
+
+// The rows of a page from one row on: what the screen is handed to draw,
 // without copying the page.
-class LinesView {
+class RowsView {
 public:
-    LinesView() = default;
-    LinesView(const Lines* lines, std::size_t from) : lines_(lines), from_(from) {}
-    std::size_t size() const {
-        return lines_ == nullptr || from_ >= lines_->size() ? 0 : lines_->size() - from_;
-    }
+    RowsView() = default;
+    RowsView(const Page* page, std::size_t from) : page_(page), from_(from) {}
+    std::size_t size() const;
     bool empty() const { return size() == 0; }
-    std::string_view operator[](std::size_t i) const { return (*lines_)[from_ + i]; }
+    const Page* page() const { return page_; }
+    // Row i of the view as plain text (no search marks).
+    std::string text(std::size_t i) const;
+    // Row i of the view cut and padded to `cells` cells, search marks in.
+    void append(std::string& out, std::size_t i, std::size_t cells, bool inverse) const;
 
 private:
-    const Lines* lines_ = nullptr;
+    const Page* page_ = nullptr;
     std::size_t from_ = 0;
 };
 
-struct Page {
-    Lines WrappedContent;
+class Page {
+public:
     std::string RawContent;
     util::StringList Links;
     Url Location;
-    int ScrollPosition = 0;
-    std::vector<int> FoundLinkLines;
+    int ScrollPosition = 0;          // the row shown at the top of the page area
+    std::vector<int> FoundLinkLines; // rows where a match of SearchTerm begins
     std::string SearchTerm;
     int SearchIndex = 0;
     std::string FileType;
@@ -74,29 +69,59 @@ struct Page {
     int WrapWidth = 40;
     bool Color = false;
 
-    // Lays RawContent out for `width` (W): lines of up to W + 1 characters,
-    // tabs as four blanks, escape sequences dropped (or, with `color`, the
+    // Lays RawContent out for `width` (W): rows of up to W + 1 cells, tabs
+    // as four blanks, escape sequences dropped (or, with `color`, the
     // well-formed colour sequences kept), control characters made visible.
     void WrapContent(int width, bool color);
+    // Rebuilds only the rows, for a new width; the display text stays.
+    void Reflow(int width);
     void RenderImage(int width);
-    // Marks every occurrence of SearchTerm and records the matching lines.
+    // Finds SearchTerm and records the rows where its matches begin.
     void FindText();
-    // Marks SearchTerm again after a new layout, keeping the match list.
-    void HighlightFoundText();
 
-    int lineCount() const { return static_cast<int>(WrappedContent.size()); }
+    int lineCount() const { return static_cast<int>(rows_.size()); }
+    std::size_t rowCount() const { return rows_.size(); }
+    const Row& row(std::size_t i) const { return rows_[i]; }
+    // The display text the rows point into.
+    std::string_view Display() const { return display_; }
+    // The row holding byte `offset` of the display text (the last row
+    // starting at or before it), and the first row of logical line `line`.
+    std::size_t rowOfByte(std::uint64_t offset) const;
+    std::size_t rowOfLine(std::uint32_t line) const;
+
+    // Row i as plain text: its indent and its bytes.
+    std::string RowText(std::size_t i) const;
+    // Row i cut to at most `cells` cells and padded with blanks to exactly
+    // that, with every match of SearchTerm in reverse video (plain, between
+    // "\033[27m" and "\033[7m", when the page area is already reversed).
+    void AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const;
+    // Bytes the layout holds beyond RawContent.
+    std::size_t layoutBytes() const;
+    // The number of links, and link n's address (from 1): nothing when its
+    // reference cannot be an address.
+    std::size_t LinkCount() const { return References.empty() ? Links.size() : References.size(); }
+    std::optional<std::string> LinkAddress(std::size_t n) const {
+        return doc::ResolveLink(Links, References, Base, n);
+    }
 
 private:
-    void markTerm(bool record);
+    void locateMatches();
+
+    std::string display_;
+    // Offsets of the four-byte pieces the rows treat as one: a tab's four
+    // blanks and a local file's "\033".
+    std::vector<std::uint64_t> units_;
+    std::vector<Row> rows_;
+    bool localEscapes_ = false;
 };
 
 Page MakePage(Url url, std::string content, util::StringList links);
 // A page of a document: its text is the raw content, its links the page's.
 Page MakePage(Url url, doc::Document document);
 
-// A page shows at most this many lines; the layout notes what it left out.
+// A page shows at most this many rows; the layout notes what it left out.
 inline constexpr std::size_t kMaxLines = 10'000'000;
 
-// The layout walk on its own, for tests and benchmarks: the laid-out text
-// with line feeds, before it is split into lines.
+// The layout on its own, for tests and benchmarks: the rows as text, joined
+// by line feeds.
 std::string LayOut(std::string_view raw, int width, bool color, bool localEscapes, bool menu);

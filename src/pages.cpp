@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include <algorithm>
 #include <utility>
 
 void Pages::Add(Page pg) {
@@ -25,20 +26,26 @@ util::Status Pages::NavigateHistory(int qty) {
     return {};
 }
 
-LinesView Pages::Render(int termHeight, int termWidth, bool color) {
+RowsView Pages::Render(int termHeight, int termWidth, bool color) {
     if (Length < 1) return {};
     Page& p = History[Position];
-    const int scroll = p.ScrollPosition;
-    const int before = p.lineCount();
-    if (termWidth != p.WrapWidth || color != p.Color) p.WrapContent(termWidth, color);
-    const int after = p.lineCount();
-    int next = scroll;
-    if (after > before) {
-        next = std::min(scroll + (after - before), after - termHeight);
-    } else if (after < before) {
-        next = scroll - (before - after);
+    int next = p.ScrollPosition;
+    if (termWidth != p.WrapWidth || color != p.Color) {
+        // The reading position is the text, not a row number: a width
+        // change keeps the byte at the top of the screen there, a colour
+        // change (which changes the display text) its logical line.
+        const bool haveTop = next >= 0 && static_cast<std::size_t>(next) < p.rowCount();
+        const Row top = haveTop ? p.row(static_cast<std::size_t>(next)) : Row{};
+        if (color != p.Color) {
+            p.WrapContent(termWidth, color);
+            if (haveTop) next = static_cast<int>(p.rowOfLine(top.line));
+        } else {
+            p.Reflow(termWidth);
+            if (haveTop) next = static_cast<int>(top.note ? p.rowCount() - 1 : p.rowOfByte(top.start));
+        }
     }
-    if (next < 0 || after < termHeight - 3) next = 0;
+    if (next < 0 || p.lineCount() < termHeight - 3) next = 0;
+    if (next >= p.lineCount()) next = std::max(p.lineCount() - 1, 0);
     p.ScrollPosition = next;
-    return LinesView(&p.WrappedContent, static_cast<std::size_t>(next));
+    return RowsView(&p, static_cast<std::size_t>(next));
 }

@@ -17,9 +17,10 @@ struct Pages {
     // Adds a page as the new current page; pages are moved, never copied.
     void Add(Page pg);
     util::Status NavigateHistory(int qty);
-    // The current page's lines from its scroll position on, after laying the
-    // page out again if the width or the colour flag changed.
-    LinesView Render(int termHeight, int termWidth, bool color);
+    // The current page's rows from its scroll position on, after laying the
+    // page out again if the width or the colour flag changed. A new layout
+    // keeps the text that was at the top of the screen at the top.
+    RowsView Render(int termHeight, int termWidth, bool color);
 
     // The current page, or null while the history is empty.
     Page* Current() { return Length < 1 || Position < 0 ? nullptr : &History[Position]; }

@@ -11,61 +11,36 @@
 #include "cui/cui.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/width.h"
 
 namespace {
 
-// The length of every "ESC [ digits-and-semicolons letter" in a line, so a
-// line carrying escape sequences is padded by its visible length.
-std::size_t escapeMeasure(std::string_view line) {
-    std::size_t total = 0;
-    std::size_t pos = 0;
-    while ((pos = line.find('\033', pos)) != std::string_view::npos) {
-        std::size_t j = pos + 1;
-        if (j < line.size() && line[j] == '[') {
-            ++j;
-            while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
-            if (j < line.size() &&
-                ((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) {
-                total += j + 1 - pos;
-                pos = j + 1;
-                continue;
-            }
-        }
-        pos += 1;
-    }
-    return total;
+// Where a row begins: every row is put in place by an absolute cursor
+// position and erased whole before it is written. Nothing of an earlier
+// screen can stay behind, and a character the terminal draws wider or
+// narrower than counted (the terminals disagree on some emoji) can cut its
+// own row short but never move another one.
+void placeRow(std::string& out, int row, int column = 1) {
+    out += "\033[";
+    out += std::to_string(row);
+    out += ';';
+    out += std::to_string(column);
+    out += 'H';
 }
 
-// "%-*.*s" for a page line: cut to n characters and pad with blanks. A cut
-// never leaves half an escape sequence behind (it would swallow the next
-// row), and a cut row closes a search mark it may have opened.
-void appendPageLine(std::string& out, std::string_view line, std::size_t n, bool inverse) {
-    std::size_t pos = 0;
-    std::size_t chars = 0;
-    std::size_t seqStart = std::string_view::npos;
-    while (pos < line.size() && chars < n) {
-        unsigned char b = static_cast<unsigned char>(line[pos]);
-        if (b == 0x1B) {
-            seqStart = pos;
-        } else if (seqStart != std::string_view::npos &&
-                   ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) {
-            seqStart = std::string_view::npos;
-        }
-        if (b < 0x80)
-            ++pos;
-        else
-            util::DecodeUtf8(line, pos);
-        ++chars;
+void beginRow(std::string& out, int row) {
+    placeRow(out, row);
+    out += "\033[2K";
+}
+
+// The byte where the last cluster of `s` begins.
+std::size_t lastClusterStart(std::string_view s) {
+    std::size_t last = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        last = pos;
+        pos = util::NextCluster(s, pos).end;
     }
-    const bool cut = pos < line.size();
-    std::size_t keep = pos;
-    if (seqStart != std::string_view::npos) {
-        keep = seqStart;
-        chars -= util::CharCount(line.substr(seqStart, pos - seqStart));
-    }
-    out.append(line.substr(0, keep));
-    if (chars < n) out.append(n - chars, ' ');
-    if (cut && line.find('\033') != std::string_view::npos) out.append(inverse ? "\033[7m" : "\033[27m");
+    return last;
 }
 
 }  // namespace
@@ -127,55 +102,58 @@ std::string client::Compose(bool keepMessageRow) {
     const bool inverse = theme == "inverse";
     const bool color = theme == "color";
     std::string screen;
-    screen.reserve(static_cast<std::size_t>(std::max(Width, 1)) *
+    screen.reserve(static_cast<std::size_t>(std::max(Width, 1) + 16) *
                    static_cast<std::size_t>(std::max(Height + 1, 1)));
     screen += "\033[0m";
+    beginRow(screen, 1);
     screen += TopBar.Render(Width, theme);
-    screen += "\n";
-    LinesView lines = PageState.Render(Height, Width - 1, color);
+    RowsView lines = PageState.Render(Height, Width - 1, color);
     if (inverse) screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
     const int rows = Height - 3;
     if (!BookMarks.IsOpen) {
         for (int i = 0; i < rows; ++i) {
-            if (static_cast<std::size_t>(i) < lines.size()) {
-                std::string_view line = lines[i];
-                appendPageLine(screen, line, width + escapeMeasure(line), inverse);
-            } else {
+            beginRow(screen, i + 2);
+            if (static_cast<std::size_t>(i) < lines.size())
+                lines.append(screen, static_cast<std::size_t>(i), width, inverse);
+            else
                 screen.append(width, ' ');
-            }
-            screen += "\n";
         }
     } else {
         std::vector<std::string> panel = BookMarks.Render(Width, Height);
-        const std::size_t panelWidth = panel.empty() ? 0 : util::CharCount(panel[0]);
+        const std::size_t panelWidth = panel.empty() ? 0 : util::Width(panel[0]);
+        const int panelColumn = Width - static_cast<int>(panelWidth) + 1;
         for (int i = 0; i < rows; ++i) {
+            beginRow(screen, i + 2);
             if (width > panelWidth) {
                 const std::size_t textWidth = width - panelWidth;
-                if (static_cast<std::size_t>(i) < lines.size()) {
-                    std::string_view line = lines[i];
-                    appendPageLine(screen, line, textWidth + (color ? escapeMeasure(line) : 0),
-                                   inverse);
-                } else {
+                if (static_cast<std::size_t>(i) < lines.size())
+                    lines.append(screen, static_cast<std::size_t>(i), textWidth, inverse);
+                else
                     screen.append(textWidth, ' ');
-                }
-                screen += "\033[500C\033[39D";
+                placeRow(screen, i + 2, panelColumn);
             }
             if (!BookMarks.IsFocused) screen += inverse ? "\033[2;7m" : "\033[2m";
             if (color) screen += "\033[0m";
-            if (static_cast<std::size_t>(i) < panel.size()) screen += panel[i];
+            if (static_cast<std::size_t>(i) < panel.size()) {
+                // The right wall has a place of its own, so a title the
+                // terminal draws wider than counted cannot push it out.
+                std::string_view r = panel[static_cast<std::size_t>(i)];
+                const std::size_t wall = lastClusterStart(r);
+                screen += r.substr(0, wall);
+                placeRow(screen, i + 2, Width);
+                screen += r.substr(wall);
+            }
             if (!BookMarks.IsFocused) screen += inverse ? "\033[7;22m" : "\033[0m";
-            screen += "\n";
         }
     }
+    if (!keepMessageRow && Height - 1 > 1) beginRow(screen, Height - 1);
     screen += "\033[0m";
-    if (keepMessageRow) {
-        screen += "\033[" + std::to_string(Height) + ";0H";
-    } else {
-        screen += RenderMessage();
-        screen += "\n";
+    if (!keepMessageRow && Height - 1 > 1) screen += RenderMessage();
+    if (Height > 1) {
+        beginRow(screen, Height);
+        screen += FootBar.Render(Width, PageState.Position, theme);
     }
-    screen += FootBar.Render(Width, PageState.Position, theme);
     return screen;
 }
 

@@ -296,7 +296,11 @@ void Tput(std::string_view capability) {
 void InitTerm() {
     std::scoped_lock lock(outMu);
     SetCharMode();
+    // Rows are never to wrap. Some terminal descriptions (tmux's and
+    // screen's) have no rmam, so tput prints nothing for it: the sequence
+    // is written as well.
     Tput("rmam");
+    writeRaw("\033[?7l");
     Tput("smcup");
 }
 
@@ -310,6 +314,7 @@ void CleanupTerm() {
     writeRaw("\n");
     writeRaw("\033[?25h");
     Tput("smam");
+    writeRaw("\033[?7h");
     Tput("rmcup");
 }
 

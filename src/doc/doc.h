@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,21 +38,36 @@ struct Line {
     std::uint8_t level = 0;    // a heading's level
 };
 
+// Link n's address (from 1): the reference as written when it has a scheme
+// of its own, else the reference resolved against `base`; where a document
+// keeps no references, the address in `links`. Nothing when the reference
+// cannot be an address (it holds blanks or control characters).
+std::optional<std::string> ResolveLink(const util::StringList& links,
+                                       const util::StringList& references, std::string_view base,
+                                       std::size_t n);
+
 struct Document {
     std::string text;
     // One record per line of `text`, in order. Empty when every line is
     // plain text (a text file, a Finger answer), which costs nothing.
     std::vector<Line> lines;
-    // Link n's address is links[n - 1], resolved and ready to visit.
+    // Link n's address is links[n - 1], ready to visit, for documents whose
+    // links are absolute (Gopher menus, directories, the web's reference
+    // lists).
     util::StringList links;
-    // Link n's reference as the document wrote it, where that differs from
-    // the address (text/gemini); empty otherwise.
+    // Link n's reference as the document wrote it, for documents whose links
+    // are relative to `base` (text/gemini). They are resolved when used, so
+    // a page's links cost what they weigh, not a copy of the address each.
     util::StringList references;
     // The address relative references are resolved against.
     std::string base;
 
     std::string_view lineText(const Line& l) const {
         return std::string_view(text).substr(l.start, l.length);
+    }
+    std::size_t linkCount() const { return references.empty() ? links.size() : references.size(); }
+    std::optional<std::string> linkAddress(std::size_t n) const {
+        return ResolveLink(links, references, base, n);
     }
     // A link line's label: its text after the number prefix.
     std::string_view label(const Line& l) const { return lineText(l).substr(l.label); }

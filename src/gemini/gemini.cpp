@@ -16,9 +16,11 @@
 #include <exception>
 #include <new>
 
+#include "util/charset.h"
 #include "util/load.h"
 #include "util/net.h"
 #include "util/text.h"
+#include "util/uri.h"
 
 namespace gemini {
 
@@ -227,10 +229,22 @@ util::Status checkPins(std::string_view host, SSL* ssl, TofuDigest& td) {
     return td.newCert(host, cs);
 }
 
+// The request: the address, then CR LF.
+std::string requestLine(std::string_view host, std::string_view port, std::string_view resource) {
+    std::string line = "gemini://";
+    line.append(host).append(":").append(port).append("/").append(resource).append("\r\n");
+    return line;
+}
+
 util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
                                        std::string_view resource, TofuDigest& td,
                                        std::size_t maxBytes) {
     if (host.empty() || port.empty()) return util::Err("Incomplete request url");
+    // A fragment belongs to the reader, never to the request.
+    const std::string line = requestLine(host, port, util::WithoutFragment(resource));
+    if (line.size() - 2 > kMaxRequestBytes)
+        return util::Err("The address is too long for Gemini: " + std::to_string(line.size() - 2) +
+                         " bytes, at most " + std::to_string(kMaxRequestBytes));
     ERR_clear_error();
     SSL_CTX* ctx = clientContext();
     if (ctx == nullptr) return util::Err("TLS Dial Error: " + lastSslErrorText());
@@ -256,8 +270,6 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
 
     if (auto pins = checkPins(host, ssl.get(), td); !pins) return pins.error();
 
-    std::string line = "gemini://";
-    line.append(host).append(":").append(port).append("/").append(resource).append("\r\n");
     std::size_t written = 0;
     errno = 0;
     if (SSL_write_ex(ssl.get(), line.data(), line.size(), &written) != 1)
@@ -366,23 +378,10 @@ util::Result<Response> parseHeader(std::string_view response) {
     return Response{status[0] - '0', status[1], parts.second, response.substr(end + 2)};
 }
 
-std::string handleRelativeUrl(std::string_view u, std::string_view root, std::string_view current) {
-    if (u.empty()) return "";
-    std::string out;
-    if (u.front() == '/') {
-        out.reserve(root.size() + u.size());
-        out.append(root).append(u);
-        return out;
-    }
-    auto last = current.rfind('/');
-    if (last == std::string_view::npos || last < 10) {
-        out.reserve(root.size() + 1 + u.size());
-        out.append(root).append("/").append(u);
-        return out;
-    }
-    out.reserve(last + 1 + u.size());
-    out.append(current.substr(0, last + 1)).append(u);
-    return out;
+std::optional<std::string> handleRelativeUrl(std::string_view u, std::string_view current) {
+    util::StringList one;
+    one.emplace_back(u);
+    return doc::ResolveLink({}, one, current, 1);
 }
 
 namespace {
@@ -409,9 +408,12 @@ doc::Line typedLine(std::string_view line, bool preformatted) {
 
 }  // namespace
 
-Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl) {
+Document parseGemini(std::string_view b, std::string_view currentUrl) {
     Document d;
     d.text.reserve(b.size() + b.size() / 16);
+    // A line record per line: reserved for lines of some forty bytes, the
+    // vector grows if they are shorter.
+    d.lines.reserve(b.size() / 40 + 1);
     d.base = std::string(currentUrl);
     bool first = true;
     bool preformatted = false;
@@ -434,17 +436,13 @@ Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_v
                     address = trimBy(text.substr(0, gap), isLinkSpace);
                     label = trimBy(text.substr(gap + 1), isLinkSpace);
                 }
-                if (util::Contains(address, "://"))
-                    d.links.emplace_back(address);
-                else
-                    d.links.push_back(handleRelativeUrl(address, rootUrl, currentUrl));
                 d.references.emplace_back(address);
-                d.text.append("[").append(std::to_string(d.links.size())).append("]");
+                d.text.append("[").append(std::to_string(d.references.size())).append("]");
                 std::size_t width = d.text.size() - start;
                 if (width < 5) d.text.append(5 - width, ' ');
                 d.text.append(" ");
                 l.kind = doc::Kind::Link;
-                l.link = static_cast<std::uint32_t>(d.links.size());
+                l.link = static_cast<std::uint32_t>(d.references.size());
                 l.label = static_cast<std::uint32_t>(d.text.size() - start);
                 d.text.append(label);
             } else {
@@ -485,19 +483,31 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         return util::Err("Improperly formatted mimetype received from server");
     c.MimeMaj = std::string(mime.substr(0, slash));
     c.MimeMin = std::string(beforeFirst(mime.substr(slash + 1), '/'));
+    // Text in another character set is shown in UTF-8, like all text.
+    std::optional<std::string> converted;
+    if (c.MimeMaj == "text") {
+        const std::string charset = util::CharsetOf(r.Meta);
+        if (!charset.empty() && !util::IsUtf8Charset(charset)) {
+            converted = util::ToUtf8(r.Body, charset);
+            if (!converted) c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
+        }
+    }
     if (c.MimeMaj != "text" || c.MimeMin != "gemini") {
+        if (converted) {
+            c.Doc.text = std::move(*converted);
+            return c;
+        }
         // The body is most of the response: drop the header in place
         // instead of copying what follows it.
         raw.erase(0, raw.size() - r.Body.size());
         c.Doc.text = std::move(raw);
         return c;
     }
-    std::string root = "gemini://";
-    root.append(host).append(":").append(port);
-    std::string current = root;
+    std::string current = "gemini://";
+    current.append(host).append(":").append(port);
     if (resource.empty() || resource.front() != '/') current.append("/");
     current.append(resource);
-    c.Doc = parseGemini(r.Body, root, current);
+    c.Doc = parseGemini(converted ? std::string_view(*converted) : r.Body, current);
     return c;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,9 +122,15 @@ struct Capsule {
     // Status 11: the server asks for sensitive input, which is read
     // without echo.
     bool Sensitive = false;
+    // Something to tell the reader about the body (a character set that
+    // could not be converted), or empty.
+    std::string Note;
 };
 
 Capsule MakeCapsule();
+
+// The longest address a request may carry, CR LF not counted.
+inline constexpr std::size_t kMaxRequestBytes = 1024;
 
 util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td);
@@ -156,8 +163,11 @@ util::Result<Response> parseHeader(std::string_view response);
 // link addresses and references; its base is the current address.
 using Document = doc::Document;
 
-Document parseGemini(std::string_view b, std::string_view rootUrl, std::string_view currentUrl);
-std::string handleRelativeUrl(std::string_view u, std::string_view root, std::string_view current);
+// Its links are kept as written and resolved against `currentUrl` when used.
+Document parseGemini(std::string_view b, std::string_view currentUrl);
+// Where a link to `u` on the page at `current` leads (RFC 3986), or nothing
+// when `u` cannot be an address.
+std::optional<std::string> handleRelativeUrl(std::string_view u, std::string_view current);
 
 // What Visit and Fetch make of a raw response (host, port and resource give
 // the addresses that relative links resolve against).

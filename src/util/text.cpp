@@ -117,24 +117,6 @@ std::size_t ByteOffsetOfChar(std::string_view s, std::size_t n) {
     return pos;
 }
 
-std::string PadRight(std::string_view s, std::size_t n) {
-    std::size_t cut = ByteOffsetOfChar(s, n);
-    std::string out(s.substr(0, cut));
-    std::size_t have = CharCount(out);
-    if (have < n) out.append(n - have, ' ');
-    return out;
-}
-
-std::string PadLeft(std::string_view s, std::size_t n) {
-    std::size_t cut = ByteOffsetOfChar(s, n);
-    std::string_view kept = s.substr(0, cut);
-    std::size_t have = CharCount(kept);
-    std::string out;
-    if (have < n) out.append(n - have, ' ');
-    out.append(kept);
-    return out;
-}
-
 bool IsPrint(char32_t c) {
     if (c < 0x20 || c == 0x7F) return false;
     if (c >= 0x80 && c < 0xA0) return false;

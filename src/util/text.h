@@ -1,5 +1,5 @@
 // Text helpers shared by every module: UTF-8 walking, quoting for messages,
-// padding by characters, and making outside text safe for the terminal.
+// and making outside text safe for the terminal.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/width.h"  // padding and cutting by display cells
 
 namespace util {
 
@@ -28,11 +30,6 @@ std::size_t CharCount(std::string_view s);
 
 // Byte offset just after the first `n` characters of `s` (or s.size()).
 std::size_t ByteOffsetOfChar(std::string_view s, std::size_t n);
-
-// "%-*.*s": cut to n characters, then pad with blanks on the right.
-std::string PadRight(std::string_view s, std::size_t n);
-// "%*.*s": cut to n characters, then pad with blanks on the left.
-std::string PadLeft(std::string_view s, std::size_t n);
 
 // Printable in the sense the quoting below uses.
 bool IsPrint(char32_t c);

@@ -85,6 +85,10 @@ TEST_F(Client, MessagesOfCommands) {
         {"purge 127.0.0.1", "Invalid host \"127.0.0.1\"", true},
         {"foo://host", "\"foo\" is not a supported protocol", true},
         {"5", "", false},  // no page: nothing at all
+        {"a .", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
+        {"a", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
+        {"add gopher://h/", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
+        {"a 2", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

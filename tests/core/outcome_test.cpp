@@ -61,6 +61,19 @@ TEST(Outcomes, GeminiStatuses) {
         {"non-text under a directory", "20 application/pdf\r\n%PDF", "d/", "true", "save", "%PDF",
          ""},
         {"redirect", "31 gemini://h2/x\r\n", "d", "true", "redirect", "gemini://h2/x", ""},
+        {"relative redirect", "31 /posts/\r\n", "d/p", "true", "redirect",
+         "gemini://h:1965/posts/", ""},
+        {"redirect up", "30 ../up\r\n", "a/b/c", "true", "redirect", "gemini://h:1965/a/up", ""},
+        {"redirect to a path stays on the server", "31 /tmp/\r\n", "x", "true", "redirect",
+         "gemini://h:1965/tmp/", ""},
+        {"Latin-1 text", "20 text/plain; charset=ISO-8859-1\r\ncaf\xe9", "p", "true", "show",
+         "café", "text"},
+        {"KOI8-R gemtext", "20 text/gemini;charset=\"koi8-r\"\r\n# \xf0\xd2\xc9\xd7\xc5\xd4", "p",
+         "true", "show", "# Привет", "text"},
+        {"UTF-16 with its mark", std::string("20 text/plain; charset=utf-16\r\n\xff\xfeT\0h\0\xe9\0", 39),
+         "p", "true", "show", "Thé", "text"},
+        {"a charset for non-text is not applied", "20 application/pdf; charset=latin1\r\n\xe9",
+         "d/x.pdf", "true", "save", "\xe9", "x.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,8 +96,27 @@ TEST(Outcomes, GeminiStatuses) {
             EXPECT_EQ(v->name, c.extra);
         } else if (auto* r = std::get_if<outcome::Redirect>(&o.what)) {
             EXPECT_EQ(r->target, c.text);
+            EXPECT_TRUE(r->valid);
         }
     }
+}
+
+TEST(Outcomes, GeminiNotesAndTargetsThatCannotBeAddresses) {
+    auto cap = gemini::visitResponse("20 text/plain; charset=x-no-such\r\nas sent", "h", "1965", "p");
+    ASSERT_TRUE(cap);
+    Outcome shown = geminiOutcome(url("gemini://h/p"), std::move(*cap), context());
+    auto* s = std::get_if<outcome::Show>(&shown.what);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->page.RawContent, "as sent");
+    EXPECT_EQ(s->note, "Unknown character set \"x-no-such\": shown as sent");
+
+    cap = gemini::visitResponse("31 a b\r\n", "h", "1965", "p");
+    ASSERT_TRUE(cap);
+    Outcome bad = geminiOutcome(url("gemini://h/p"), std::move(*cap), context());
+    auto* r = std::get_if<outcome::Redirect>(&bad.what);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->valid);
+    EXPECT_EQ(r->target, "a b");
 }
 
 TEST(Outcomes, GeminiPageKeepsItsTypedDocument) {
@@ -109,7 +141,8 @@ TEST(Outcomes, GeminiPageKeepsItsTypedDocument) {
     shown.text = p.RawContent;
     EXPECT_EQ(shown.label(p.TypedLines[5]), "Bee");
     EXPECT_EQ(p.References[1], "b");
-    EXPECT_EQ(p.Links[1], "gemini://h:1965/dir/b");
+    EXPECT_EQ(p.LinkAddress(2), "gemini://h:1965/dir/b");
+    EXPECT_TRUE(p.Links.empty()) << "references are resolved when used";
     EXPECT_EQ(p.Base, "gemini://h:1965/dir/page");
 }
 

@@ -17,11 +17,24 @@ Url urlWith(std::string scheme, std::string mime = "") {
     return u;
 }
 
+std::vector<std::string> rowsOf(const Page& p) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < p.rowCount(); ++i) out.push_back(p.RowText(i));
+    return out;
+}
+
 std::vector<std::string> wrap(std::string text, int width, bool color = false,
                               Url url = urlWith("gopher", "0")) {
     Page p = MakePage(std::move(url), std::move(text), {});
     p.WrapContent(width, color);
-    return p.WrappedContent.toVector();
+    return rowsOf(p);
+}
+
+// Row i as the screen draws it, `cells` wide, search marks included.
+std::string drawn(const Page& p, std::size_t i, std::size_t cells, bool inverse = false) {
+    std::string out;
+    p.AppendRow(out, i, cells, inverse);
+    return out;
 }
 
 TEST(WrapContent, BreaksByCharacterAfterWidthPlusOne) {
@@ -58,6 +71,47 @@ TEST(WrapContent, MenuContinuationLinesAreIndented) {
     auto tiny = wrap("abcdefghij", 3, false, urlWith("gopher", "1"));
     ASSERT_GE(tiny.size(), 3u);
     EXPECT_EQ(tiny[1], indent + "e");
+}
+
+TEST(WrapContent, CountsDisplayCellsAndKeepsClustersWhole) {
+    const std::string indent(11, ' ');
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster
+    const std::string thumb = "\U0001F44D\U0001F3FD";  // with a skin-tone modifier
+    const std::string flag = "\U0001F1EF\U0001F1F5";
+    const std::string e = "e\u0301";  // e and a combining acute
+    std::string accents;
+    for (int i = 0; i < 11; ++i) accents += e;
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        bool menu;
+        std::vector<std::string> want;
+    } cases[] = {
+        // W = 10: rows of up to 11 cells, and a wide character that would
+        // take the twelfth goes to the next row.
+        {"CJK", "漢字漢字漢字漢字", 10, false, {"漢字漢字漢", "字漢字"}},
+        {"ASCII then CJK fill eleven cells", "a漢字漢字漢字", 10, false, {"a漢字漢字漢", "字"}},
+        {"ZWJ family is not split", std::string(10, 'a') + family, 10, false,
+         {std::string(10, 'a'), family}},
+        {"skin tone is one cluster", "123456789" + thumb + "x", 10, false, {"123456789" + thumb, "x"}},
+        {"flag is one cluster", "1234567890" + flag, 10, false, {"1234567890", flag}},
+        {"combining marks take no cell", accents.substr(0, 30) + "x", 10, false,
+         {accents.substr(0, 30) + "x"}},
+        // ...but a marked character never takes a row's last cell.
+        {"marks at the row end", accents + "x", 10, false, {accents.substr(0, 30), e + "x"}},
+        {"CJK table row", "|漢字|漢字|\n|字|abcde|x", 10, false, {"|漢字|漢字|", "|字|abcde|x"}},
+        {"CJK table row one too wide", "|漢字|漢字|x", 10, false, {"|漢字|漢字|", "x"}},
+        {"tab after CJK", "漢字\tx", 10, false, {"漢字    x"}},
+        {"tab after CJK breaks", "漢字漢\tx", 10, false, {"漢字漢", "x"}},
+        {"no room for even one", "漢漢", 0, false, {"漢", "漢"}},
+        {"menu indent", std::string("漢字漢字漢字漢字漢字漢字漢字漢字"), 20, true,
+         {"漢字漢字漢字漢字漢字", indent + "漢字漢字漢", indent + "字"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrap(c.text, c.width, false, urlWith("gopher", c.menu ? "1" : "0")), c.want);
+    }
 }
 
 TEST(WrapContent, EscapeSequences) {
@@ -111,29 +165,40 @@ TEST(WrapContent, ImagePagesAskForWidthCappedAt300) {
     p.FileType = "image";
     p.WrapContent(199, false);
     EXPECT_EQ(p.WrapWidth, 199);
-    EXPECT_EQ(p.WrappedContent.toVector(),
+    EXPECT_EQ(rowsOf(p),
               (std::vector<std::string>{"Unable to render image.", "Please download using:", "",
                                         "   :w ."}));
 }
 
-TEST(FindText, MarksAndRecordsMatches) {
-    defaultOptions()["theme"] = "normal";
+TEST(FindText, MatchesAreRangesMarkedWhileDrawing) {
     Page p = MakePage(urlWith("gopher", "0"), "one word\nnone\nword and word\n", {});
     p.WrapContent(40, false);
     p.SearchTerm = "word";
     p.FindText();
     EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 2}));
-    EXPECT_EQ(p.WrappedContent[2], "\033[7mword\033[27m and \033[7mword\033[27m");
-    // A new layout marks the term again but keeps the match list.
-    p.FoundLinkLines = {7};
-    p.WrapContent(30, false);
-    EXPECT_EQ(p.WrappedContent[0], "one \033[7mword\033[27m");
-    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{7}));
-
-    defaultOptions()["theme"] = "inverse";
-    p.FindText();
-    EXPECT_EQ(p.WrappedContent[0], "one \033[7m\033[27mword\033[7m\033[27m");
-    defaultOptions()["theme"] = "normal";
+    EXPECT_EQ(drawn(p, 2, 13), "\033[7mword\033[27m and \033[7mword\033[27m");
+    EXPECT_EQ(drawn(p, 2, 13, true), "\033[27mword\033[7m and \033[27mword\033[7m");
+    EXPECT_EQ(p.RowText(2), "word and word");  // the text itself stays unmarked
+    // A new layout finds the rows of the matches again; a match cut by a
+    // row's end is closed there and opened again on the next row.
+    p.SearchIndex = 1;
+    p.WrapContent(5, false);
+    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 3, 4}));
+    EXPECT_EQ(p.SearchIndex, 1);
+    EXPECT_EQ(drawn(p, 0, 6), "one \033[7mwo\033[27m");
+    EXPECT_EQ(drawn(p, 1, 6), "\033[7mrd\033[27m    ");
+    // Wide characters are marked whole; a character cut off takes its mark along.
+    Page wide = MakePage(urlWith("gopher", "0"), "a漢字b", {});
+    wide.WrapContent(40, false);
+    wide.SearchTerm = "字b";
+    wide.FindText();
+    EXPECT_EQ(drawn(wide, 0, 6), "a漢\033[7m字b\033[27m");
+    EXPECT_EQ(drawn(wide, 0, 4), "a漢 ");
+    // No match: nothing recorded, nothing marked.
+    wide.SearchTerm = "x";
+    wide.FindText();
+    EXPECT_TRUE(wide.FoundLinkLines.empty());
+    EXPECT_EQ(drawn(wide, 0, 6), "a漢字b");
 }
 
 Page numbered(int n) {
@@ -174,53 +239,67 @@ TEST(History, NavigationLimits) {
     EXPECT_EQ(h.Position, 0);
 }
 
-TEST(History, RenderKeepsTheTopLineAcrossLayouts) {
-    auto pageOf = [](int lines, int scroll) {
-        Page p = numbered(1);
-        std::string text;
-        for (int i = 0; i < lines; ++i) text += "line\n";
-        text.pop_back();
-        p.RawContent = text;
-        p.WrapContent(80, false);
-        p.ScrollPosition = scroll;
-        return p;
-    };
+TEST(History, ANewLayoutKeepsTheTopLineAtTheTop) {
+    // A hundred logical lines of 100 characters: one row each at 120
+    // columns, two at 80.
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        std::string l = "L" + std::to_string(1000 + i).substr(1) + " ";
+        text += l + std::string(100 - l.size(), 'x') + "\n";
+    }
+    text.pop_back();
     struct Case {
         const char* name;
-        int extraLines;  // lines the new layout adds (negative: removes)
-        int want;
-    } cases[] = {{"grew", 20, 70}, {"shrank", -40, 10}, {"same", 0, 50}};
+        int fromWidth;
+        int fromRow;
+        int toWidth;
+        bool toColor;
+        int wantRow;
+        std::string wantStart;
+    } cases[] = {
+        {"narrower", 119, 50, 79, false, 100, "L050 "},
+        {"wider", 79, 100, 119, false, 50, "L050 "},
+        {"wider from the second half of a line", 79, 101, 119, false, 50, "L050 "},
+        {"narrower keeps the text at the top", 119, 50, 39, false, 150, "L050 "},
+        {"colour change", 79, 101, 119, true, 50, "L050 "},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pages h;
-        h.Add(pageOf(100, 50));
-        Page& p = h.History[0];
-        std::string text;
-        for (int i = 0; i < 100 + c.extraLines; ++i) text += "line\n";
-        text.pop_back();
+        Page p = numbered(1);
         p.RawContent = text;
-        LinesView v = h.Render(40, 79, false);
-        EXPECT_EQ(p.ScrollPosition, c.want);
-        EXPECT_EQ(v.size(), static_cast<std::size_t>(100 + c.extraLines - c.want));
+        p.WrapContent(c.fromWidth, false);
+        p.ScrollPosition = c.fromRow;
+        h.Add(std::move(p));
+        RowsView v = h.Render(40, c.toWidth, c.toColor);
+        EXPECT_EQ(h.History[0].ScrollPosition, c.wantRow);
+        EXPECT_TRUE(v.text(0).starts_with(c.wantStart)) << v.text(0);
     }
-    // A page shorter than the area always shows from its first line.
+    // A page shorter than the area always shows from its first row.
     Pages s;
-    s.Add(pageOf(10, 5));
+    Page p = numbered(1);
+    p.RawContent = "a\nb\nc";
+    p.WrapContent(80, false);
+    p.ScrollPosition = 2;
+    s.Add(std::move(p));
     s.Render(40, 79, false);
     EXPECT_EQ(s.History[0].ScrollPosition, 0);
 }
 
-TEST(History, RenderDoesNotLayOutAgainWithoutChange) {
+TEST(History, RenderLaysOutOnlyWhatChanged) {
     Pages h;
     Page p = numbered(1);
     p.RawContent = "abc";
     p.WrapContent(80, false);
     h.Add(std::move(p));
     h.History[0].RawContent = "changed";  // would show if laid out again
-    LinesView v = h.Render(24, 80, false);
+    RowsView v = h.Render(24, 80, false);
     ASSERT_EQ(v.size(), 1u);
-    EXPECT_EQ(v[0], "abc");
-    EXPECT_EQ(h.Render(24, 79, false)[0], "changed");
+    EXPECT_EQ(v.text(0), "abc");
+    // A new width rebuilds only the rows, over the display text kept...
+    EXPECT_EQ(h.Render(24, 79, false).text(0), "abc");
+    // ...a new colour flag makes the display text again.
+    EXPECT_EQ(h.Render(24, 79, true).text(0), "changed");
 }
 
 }  // namespace

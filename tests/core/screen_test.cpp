@@ -1,15 +1,78 @@
 // The bars, the bookmarks panel, the message line and the whole screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 #include "bookmarks.h"
 #include "client.h"
 #include "footbar.h"
 #include "headbar.h"
 #include "util/text.h"
+#include "util/width.h"
 
 namespace {
 
 const std::string kTitle = "  ((( Quillmarsh )))  ";
+
+// A terminal with automatic margins off, enough of one to check the frame:
+// it follows cursor positions, whole-row erases and text, and notes every
+// character that would have gone past the right edge.
+struct Terminal {
+    int height;
+    int width;
+    std::vector<std::vector<std::string>> cells;
+    int row = 0;
+    int col = 0;
+    int overflows = 0;
+
+    Terminal(int h, int w) : height(h), width(w), cells(h, std::vector<std::string>(w, " ")) {}
+
+    void feed(std::string_view s) {
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+            if (s[pos] == '\033') {
+                std::size_t end = pos + 2;
+                while (end < s.size() && !std::isalpha(static_cast<unsigned char>(s[end]))) ++end;
+                std::string_view params = s.substr(pos + 2, end - pos - 2);
+                char final = end < s.size() ? s[end] : 0;
+                if (final == 'H') {
+                    int r = 1;
+                    int c = 1;
+                    std::sscanf(std::string(params).c_str(), "%d;%d", &r, &c);
+                    row = std::max(r, 1) - 1;
+                    col = std::max(c, 1) - 1;
+                } else if (final == 'K' && params == "2") {
+                    if (row < height) cells[row].assign(width, " ");
+                }
+                pos = end + 1;
+                continue;
+            }
+            util::Cluster k = util::NextCluster(s, pos);
+            std::string text(s.substr(pos, k.end - pos));
+            pos = k.end;
+            if (col + k.cells > width) {
+                ++overflows;
+                continue;
+            }
+            if (row >= height) continue;
+            if (k.cells == 0) {
+                if (col > 0) cells[row][col - 1] += text;
+                continue;
+            }
+            cells[row][col] = text;
+            for (int i = 1; i < k.cells; ++i) cells[row][col + i] = "";
+            col += k.cells;
+        }
+    }
+    std::string line(int r) const {
+        std::string out;
+        for (const std::string& c : cells[r]) out += c;
+        return out;
+    }
+};
+
 
 TEST(Headbar, FillsTheWidthForEveryTheme) {
     Headbar h{kTitle, "gopher://h:70/1"};
@@ -104,10 +167,24 @@ protected:
         c_->SetHeaderUrl();
         c_->SetPercentRead();
     }
+    // The screen's rows as Compose places them, keyed by row number from 1
+    // (index 0 is what precedes the first row): each row starts with its
+    // absolute position and an erase of the whole row.
     std::vector<std::string> rows() {
-        std::vector<std::string> out;
+        std::vector<std::string> out(1);
         const std::string screen = c_->Compose();
-        for (std::string_view r : util::Split(screen, "\n")) out.emplace_back(r);
+        std::size_t pos = 0;
+        int expect = 1;
+        while (pos < screen.size()) {
+            const std::string mark = "\033[" + std::to_string(expect) + ";1H\033[2K";
+            std::size_t next = screen.find(mark, pos);
+            out.back() += screen.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+            if (next == std::string::npos) break;
+            out.emplace_back();
+            pos = next + mark.size();
+            ++expect;
+        }
+        out.erase(out.begin());
         return out;
     }
     std::unique_ptr<client> c_;
@@ -132,25 +209,23 @@ TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
     c_->PageState.Current()->FindText();
     std::vector<std::string> r = rows();
     EXPECT_EQ(r[1], std::string(99, 'a') + " ");
-    EXPECT_EQ(r[2], util::PadRight("find \033[7mme\033[27m here", 109));
-    // With the panel open and a theme other than "color", the mark is
-    // counted as text: the row is cut early.
+    EXPECT_EQ(r[2], "find \033[7mme\033[27m here" + std::string(88, ' '));
+    // With the panel open the row holds 60 cells of text, marks or not, and
+    // the panel has its own place.
     c_->BookMarks.ToggleOpen();
     r = rows();
-    EXPECT_EQ(r[2].substr(0, 60), util::PadRight("find \033[7mme\033[27m here", 60));
-    EXPECT_NE(r[2].find("\033[500C\033[39D"), std::string::npos);
+    EXPECT_EQ(r[2].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
+    EXPECT_EQ(r[2].substr(69, 7), "\033[3;61H");
 }
 
-TEST_F(Screen, ACutNeverLeavesHalfASequence) {
-    c_->Width = 50;  // with the panel open, ten columns of text
-    addPage("abcdefg me");
+TEST_F(Screen, ACutClosesTheMarkItOpened) {
+    c_->Width = 50;  // with the panel open, ten cells of text
+    addPage("abcdefgh me");
     c_->PageState.Current()->SearchTerm = "me";
     c_->PageState.Current()->FindText();
     c_->BookMarks.ToggleOpen();
     std::vector<std::string> r = rows();
-    // Cut after "\033[" the row would swallow what follows; the partial
-    // sequence is dropped and the cut row closes the mark it opened.
-    EXPECT_EQ(r[1].substr(0, 15), "abcdefg   \033[27m");
+    EXPECT_EQ(r[1].substr(0, 26), "abcdefgh \033[7mm\033[27m\033[2;11H");
 }
 
 TEST_F(Screen, MessageLineThemesAndInertText) {
@@ -180,8 +255,8 @@ TEST_F(Screen, PanelOpenNarrowAndWide) {
     EXPECT_EQ(r[1].substr(0, 60), util::PadRight("text", 60));
     c_->Width = 40;
     r = rows();
-    EXPECT_EQ(r[1].rfind("\033[500C", 0), std::string::npos);
-    EXPECT_NE(r[1].find("▞"), std::string::npos);
+    EXPECT_EQ(r[1].rfind("▞", 0), 0u);  // no page text: the panel from column 1
+    EXPECT_NE(r[1].find("\033[2;40H▜"), std::string::npos);
 }
 
 TEST_F(Screen, ThemesAndPanelVideoBytes) {
@@ -194,17 +269,18 @@ TEST_F(Screen, ThemesAndPanelVideoBytes) {
         std::string dim;     // around each panel row
         std::string undim;
     } cases[] = {
-        {"normal", "\n", "\033[2m", "\033[0m"},
-        {"inverse", "\n\033[7m", "\033[2;7m", "\033[7;22m"},
-        {"color", "\n", "\033[2m\033[0m", "\033[0m"},
+        {"normal", "", "\033[2m", "\033[0m"},
+        {"inverse", "\033[7m", "\033[2;7m", "\033[7;22m"},
+        {"color", "", "\033[2m\033[0m", "\033[0m"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.theme);
         defaultOptions()["theme"] = c.theme;
         const std::string screen = c_->Compose();
-        const std::string row = util::PadRight("text", 60) + "\033[500C\033[39D" + c.dim;
+        const std::string row =
+            "\033[2;1H\033[2K" + util::PadRight("text", 60) + "\033[2;61H" + c.dim;
         EXPECT_NE(screen.find(c.before + row), std::string::npos);
-        EXPECT_NE(screen.find(c.undim + "\n"), std::string::npos);
+        EXPECT_NE(screen.find(c.undim + "\033[3;1H\033[2K"), std::string::npos);
         EXPECT_EQ(screen.rfind("\033[0m", 0), 0u);
     }
 }
@@ -213,7 +289,7 @@ TEST_F(Screen, BeforeTheFirstPage) {
     c_->SetMessage("Loading...", false);
     std::vector<std::string> r = rows();
     ASSERT_EQ(r.size(), 24u);
-    EXPECT_EQ(r[0], "\033[0m" + kTitle + "▟\033[7m " + std::string(76, ' ') + "\033[0m");
+    EXPECT_EQ(r[0], kTitle + "▟\033[7m " + std::string(76, ' ') + "\033[0m");
     EXPECT_NE(r[22].find("Loading..."), std::string::npos);
     EXPECT_NE(r[23].find("HST: (00) - - -  --- Read "), std::string::npos);
 }
@@ -227,6 +303,56 @@ TEST_F(Screen, ShareReadTruncates) {
     c_->PageState.Current()->ScrollPosition = 21;
     c_->SetPercentRead();
     EXPECT_EQ(c_->FootBar.PercentRead, "66%");
+}
+
+// Wide text of every kind, as pages, a panel title and a message: no row
+// goes past the right edge, every character of the page is on the screen,
+// and the bars and the panel wall stay in their places.
+TEST_F(Screen, WideTextKeepsTheFrameWhole) {
+    const std::vector<std::string> pages = {
+        std::string(40, 'a') + "漢字かなカナ한국어" + std::string(30, 'b') + "漢字漢字漢字漢字漢字漢字漢字漢字漢字",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467 \U0001F44D\U0001F3FD \U0001F1EF\U0001F1F5 "
+        "\u2764\uFE0F \U0001F986\U0001F986\U0001F986\U0001F986\U0001F986\U0001F986",
+        "Cafe\u0301 nai\u0308ve a\u0301\u0302\u0303 Z\u0351\u0352\u0353 " + std::string(70, 'c') +
+            "e\u0301e\u0301e\u0301e\u0301",
+        "|名前|値|\n|漢字|かな|\n|" + std::string(95, '-') + "|漢字|",
+    };
+    for (int width : {99, 100}) {
+        for (const std::string& text : pages) {
+            SCOPED_TRACE(std::to_string(width) + ": " + text);
+            c_ = MakeClient(kTitle);
+            quillmarsh = c_.get();
+            c_->Height = 24;
+            c_->Width = width;
+            addPage(text);
+            c_->SetMessage("未知のコマンド: " + std::string(60, 'x') + "漢字漢字漢字漢字漢字漢字漢字漢字", true);
+            ASSERT_TRUE(c_->BookMarks.Add({"gopher://h", "duck \U0001F986 pond \U0001F44D\U0001F3FD"}).ok());
+            for (bool panel : {false, true}) {
+                if (panel) c_->BookMarks.ToggleOpen();
+                Terminal t(24, width);
+                t.feed(c_->Compose());
+                EXPECT_EQ(t.overflows, 0);
+                EXPECT_TRUE(t.line(0).starts_with(kTitle + "▟ gopher://h:70/0/x"));
+                EXPECT_NE(t.line(23).find("HST: (01)"), std::string::npos);
+                EXPECT_TRUE(t.line(22).starts_with("未知のコマンド: xxx"));
+                EXPECT_EQ(util::Width(t.line(22)), static_cast<std::size_t>(width));
+                if (panel) {
+                    for (int r = 2; r < 20; ++r) EXPECT_EQ(t.cells[r][width - 1], "▐") << r;
+                    EXPECT_NE(t.line(2).find("[0] duck \U0001F986 pond"), std::string::npos);
+                    continue;
+                }
+                // Every character of the page, in order, on the page rows.
+                std::string shown;
+                for (int r = 1; r < 22; ++r) {
+                    std::string l = t.line(r);
+                    while (!l.empty() && l.back() == ' ') l.pop_back();
+                    shown += l;
+                }
+                std::string want = util::ReplaceAll(text, "\n", "");
+                EXPECT_EQ(util::ReplaceAll(shown, " ", ""), util::ReplaceAll(want, " ", ""));
+            }
+        }
+    }
 }
 
 }  // namespace

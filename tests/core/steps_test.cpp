@@ -134,6 +134,9 @@ TEST_F(Steps, KeysInScreenOut) {
 }
 
 TEST_F(Steps, RedirectAsksForOneKey) {
+    GopherStub server([](int, const std::string&) { return std::string("landed"); },
+                      [](int) { return 0ms; });
+    const std::string target = "gopher://127.0.0.1:" + server.port() + "/0/there";
     struct Case {
         char32_t key;
         int pages;
@@ -146,12 +149,83 @@ TEST_F(Steps, RedirectAsksForOneKey) {
         Step next;
         {
             std::scoped_lock lock(c_->mu);
-            next = c_->apply(Outcome{outcome::Redirect{dir_ + "/a.txt"}, false}, false);
-            EXPECT_EQ(c_->Message, "Follow redirect (y/n): " + dir_ + "/a.txt?");
+            next = c_->apply(Outcome{outcome::Redirect{target}, false}, false);
+            EXPECT_EQ(c_->Message, "Follow redirect (y/n): " + target + "?");
         }
         c_->drive(std::move(next));
         EXPECT_EQ(c_->PageState.Length, c.pages);
         EXPECT_EQ(c_->Message, c.message);
+    }
+}
+
+TEST_F(Steps, RedirectsNeverOpenLocalFilesAndStopAfterFive) {
+    struct Case {
+        std::string name;
+        outcome::Redirect redirect;
+        int followed;
+        std::string message;
+    } const cases[] = {
+        {"a path", {dir_ + "/a.txt", true}, 0, "Remote pages cannot open local files: " + dir_ + "/a.txt"},
+        {"a local address", {"local://" + dir_, true}, 0,
+         "Remote pages cannot open local files: local://" + dir_},
+        {"a scheme this program does not handle", {"mailto:x@y", true}, 0,
+         "\"mailto\" is not a supported protocol"},
+        {"no address", {"a b", false}, 0, "Invalid url, unable to parse"},
+        {"the sixth", {"gemini://127.0.0.1:1/", true}, kMaxRedirects, "Stopped after 5 redirects"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.followed < kMaxRedirects) term_.keys(U"y");  // the sixth is not asked
+        Step next;
+        {
+            std::scoped_lock lock(c_->mu);
+            next = c_->apply(Outcome{c.redirect, false}, false, c.followed);
+        }
+        c_->drive(std::move(next));
+        EXPECT_EQ(c_->Message, c.message);
+        EXPECT_TRUE(c_->MessageIsErr);
+        EXPECT_EQ(c_->PageState.Length, 0);
+        term_.take();
+    }
+    // The same address typed, or linked from a local page, opens.
+    c_->Visit(dir_);
+    ASSERT_EQ(c_->PageState.Length, 1);
+    term_.keys(U":");
+    term_.lines({"2"});
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+}
+
+TEST_F(Steps, LinksOfARemotePage) {
+    // A Gemini page as it arrives: its links are references, resolved when
+    // followed.
+    gemini::Document d = gemini::parseGemini(
+        "=> local://" + dir_ + "/a.txt Mine\n=> mailto:x@y Mail\n=> " + dir_ + "/a.txt Path\n=> x\x7fy Bad\n",
+        "gemini://127.0.0.1:1/dir/page");
+    {
+        std::scoped_lock lock(c_->mu);
+        c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://127.0.0.1:1/dir/page"), std::move(d))},
+                          false},
+                  false);
+    }
+    ASSERT_EQ(c_->PageState.Current()->LinkCount(), 4u);
+    struct Case {
+        const char* line;
+        std::string message;
+    } const cases[] = {
+        {"1", "Remote pages cannot open local files: local://" + dir_ + "/a.txt"},
+        {"2", "\"mailto\" is not a supported protocol"},
+        {"4", "Invalid url, unable to parse"},
+        {"check 3", "[3] gemini://127.0.0.1:1" + dir_ + "/a.txt"},
+        {"check 4", "[4] x\x7fy"},  // shown as written
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        term_.keys(U":");
+        term_.lines({c.line});
+        c_->TakeControlInput();
+        EXPECT_EQ(c_->Message, c.message);
+        EXPECT_EQ(c_->PageState.Length, 1);
     }
 }
 
@@ -173,6 +247,16 @@ TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {
     EXPECT_NE(screen.find("Your query"), std::string::npos);
     EXPECT_NE(screen.find("? "), std::string::npos);
 
+    // A tab or line break typed in the words cannot add a field.
+    term_.lines({"a\tb%09c\rd"});
+    {
+        std::scoped_lock lock(c_->mu);
+        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, false);
+    }
+    c_->drive(std::move(next));
+    ASSERT_TRUE(waitFor(*c_, [&] { return c_->PageState.Length == 2; }));
+    EXPECT_EQ(server.requests().at(1), "/find\ta b c d\n");
+
     // A blank answer goes nowhere.
     term_.lines({"   "});
     {
@@ -181,7 +265,7 @@ TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {
     }
     c_->drive(std::move(next));
     EXPECT_EQ(c_->Message, "");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(Steps, KeysTypedDuringALoadAreKeptForAfterIt) {

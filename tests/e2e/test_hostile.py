@@ -46,7 +46,8 @@ def terminal_problems(out):
     """What in `out` (every byte written to the pane) is not one of the
     program's own controls: invalid UTF-8, C1 or stray C0 controls, and any
     escape sequence but colours and attributes, cursor moves, erasing, the
-    cursor's visibility, the alternate screen and the title stack."""
+    automatic margins, the cursor's visibility, the alternate screen and the
+    title stack."""
     problems = []
     try:
         text = out.decode("utf-8")
@@ -63,7 +64,7 @@ def terminal_problems(out):
         if seq:
             private, params, final = seq.groups()
             if private:
-                ok = final in "hl" and params in ("25", "1049")
+                ok = final in "hl" and params in ("7", "25", "1049")
             elif final == "t":
                 ok = params in ("22;0", "23;0")
             else:
@@ -452,15 +453,17 @@ class Gemini(HostileCase):
         with Session([self.base]) as s:
             screen = s.wait_for("plain end")
             self.assertIn("Hostile link", screen)
-            # A document saved under a name that ends in a title sequence.
-            s.command("2")
-            s.wait_for("File saved to: " + os.path.join(s.save_dir, "report\u241b]0;x\u2407.bin"))
-            self.assertEqual(os.listdir(s.save_dir), [self.save_name])
-            # A link full of sequences: requested as it is, inert in the
-            # title bar.
-            s.command("1")
-            screen = s.wait_for("somewhere else")
-            self.assertIn(self.base + "esc\u241b]0;pwned\u2407", screen.split("\n")[0])
+            # Links holding control characters are no addresses: nothing is
+            # requested, and nothing saved under a name that ends in a title
+            # sequence.
+            for link in ("2", "1"):
+                with self.subTest(link=link):
+                    s.command(link)
+                    s.wait_for("Invalid url, unable to parse")
+                    s.command("check " + link)
+                    s.wait_for(lambda sc: f"[{link}] " in message_row(sc), what="check " + link)
+            self.assertEqual(os.listdir(s.save_dir), [])
+            self.assertFalse([r for r in self.requests() if b"esc" in r or b"files/" in r])
             # The prompt of a status 10.
             s.command(self.base + "ask")
             s.wait_for(" Name?")
@@ -476,7 +479,8 @@ class Gemini(HostileCase):
             s.command(self.base + "hop")
             s.wait_for("Follow redirect (y/n): " + self.base + "landing\u241b]0;pwned")
             s.send("y")
-            s.wait_for(lambda sc: "landing\u241b]0;pwned" in sc.split("\n")[0], what="landing")
+            s.wait_for("Invalid url, unable to parse")
+            self.assertFalse([r for r in self.requests() if b"landing" in r])
             # Error metas and an odd media type.
             for resource, want in (("temp", "[4] Temporary Failure. \u241b]0;pwned\u2407"),
                                    ("gone", "[5] Permanent Failure. \u241b]0;pwned\u2407"),

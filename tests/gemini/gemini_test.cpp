@@ -35,6 +35,13 @@ namespace {
 // What a response shows: the body's document for status 2, else the meta.
 std::string shown(const gemini::Capsule& c) { return c.Status == 2 ? c.Doc.text : c.Content; }
 
+// Every link of a document, resolved as following it would.
+std::vector<std::string> resolved(const doc::Document& d) {
+    std::vector<std::string> out;
+    for (std::size_t n = 1; n <= d.linkCount(); ++n) out.push_back(d.linkAddress(n).value_or("-"));
+    return out;
+}
+
 
 namespace fs = std::filesystem;
 
@@ -230,7 +237,7 @@ TEST(VisitResponse, StatusClassesAndMediaTypes) {
         EXPECT_EQ(r->MimeMaj, c.maj);
         EXPECT_EQ(r->MimeMin, c.min);
         EXPECT_EQ(shown(*r), c.content);
-        EXPECT_EQ(r->Doc.links, c.links);
+        EXPECT_EQ(resolved(r->Doc), c.links);
     }
 }
 
@@ -258,7 +265,7 @@ TEST(VisitResponse, LinksResolveAgainstTheResource) {
         SCOPED_TRACE(c.resource);
         auto r = visitResponse("20 text/gemini\r\n=> b", "h", "70", c.resource);
         ASSERT_TRUE(r) << r.errorText();
-        EXPECT_EQ(r->Doc.links, std::vector<std::string>{c.want});
+        EXPECT_EQ(resolved(r->Doc), std::vector<std::string>{c.want});
     }
 }
 
@@ -295,13 +302,12 @@ TEST(FetchResponse, StatusClasses) {
 // ---- text/gemini ------------------------------------------------------------
 
 TEST(ParseGemini, RendersLinesAndNumberedLinks) {
-    const std::string root = "gemini://h:1965";
     const std::string current = "gemini://h:1965/dir/page";
     struct Case {
         const char* name;
         std::string body;
         std::string text;
-        std::vector<std::string> links;
+        std::vector<std::string> links;  // resolved; "-" for one that cannot be
     };
     const Case cases[] = {
         {"absolute path", "=> /a Alpha", "[1]   Alpha", {"gemini://h:1965/a"}},
@@ -310,7 +316,7 @@ TEST(ParseGemini, RendersLinesAndNumberedLinks) {
         {"three characters counted as code points", "=>\xc3\xa9", "=>\xc3\xa9", {}},
         {"four code points make a link", "=>\xc3\xa9x", "[1]   \xc3\xa9x", {"gemini://h:1965/dir/\xc3\xa9x"}},
         {"other scheme kept", "=> gopher://g/1/ G", "[1]   G", {"gopher://g/1/"}},
-        {"only blanks and tabs", "=> \t \t", "[1]   ", {""}},
+        {"only blanks and tabs: the page itself", "=> \t \t", "[1]   ", {current}},
         {"tab separates, label trimmed", "=>\tx\t Label  here \a", "[1]   Label  here", {"gemini://h:1965/dir/x"}},
         {"toggle lines vanish, links inside count", "a\n```\n=> /in In\n```\nb", "a\n[1]   In\nb",
          {"gemini://h:1965/in"}},
@@ -323,17 +329,18 @@ TEST(ParseGemini, RendersLinesAndNumberedLinks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Document d = parseGemini(c.body, root, current);
+        Document d = parseGemini(c.body, current);
         EXPECT_EQ(d.text, c.text);
-        EXPECT_EQ(d.links, c.links);
+        EXPECT_EQ(resolved(d), c.links);
+        EXPECT_TRUE(d.links.empty()) << "links are resolved when used, not kept";
     }
 }
 
 TEST(ParseGemini, NumberFieldWidths) {
     std::string body;
     for (int i = 1; i <= 1000; ++i) body += "=> /x L\n";
-    Document d = parseGemini(body, "gemini://h:1965", "gemini://h:1965/");
-    ASSERT_EQ(d.links.size(), 1000u);
+    Document d = parseGemini(body, "gemini://h:1965/");
+    ASSERT_EQ(d.linkCount(), 1000u);
     std::vector<std::string> lines;
     std::istringstream in(d.text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -345,24 +352,34 @@ TEST(ParseGemini, NumberFieldWidths) {
 }
 
 TEST(HandleRelativeUrl, Rules) {
-    const std::string root = "gemini://h:1965";
+    // RFC 3986 resolution against the page's address; the whole table of
+    // the standard's examples is in tests/util/uri_test.cpp.
     struct Case {
-        std::string u, current, want;
+        std::string u, current, want;  // want "-": not an address
     } const cases[] = {
-        {"", "gemini://h:1965/dir/page", ""},
+        {"", "gemini://h:1965/dir/page", "gemini://h:1965/dir/page"},
         {"/x", "gemini://h:1965/dir/page", "gemini://h:1965/x"},
         {"x", "gemini://h:1965/dir/page", "gemini://h:1965/dir/x"},
         {"x", "gemini://h:1965/", "gemini://h:1965/x"},
-        {"x", "gemini://h", "gemini://h:1965/x"},   // last "/" below position 10
-        {"x", "gemini:/x", "gemini://h:1965/x"},    // and one at position 7
-        {"x", "none", "gemini://h:1965/x"},         // no "/" at all
-        {"../x", "gemini://h:1965/a/b/c", "gemini://h:1965/a/b/../x"},
-        {"./y", "gemini://h:1965/a/", "gemini://h:1965/a/./y"},
-        {"x", "gemini://h:1965/a?q=1/2", "gemini://h:1965/a?q=1/x"},
+        {"x", "gemini://h", "gemini://h/x"},
+        {"x", "gemini:/x", "gemini:/x"},
+        {"x", "none", "-"},  // a base without a scheme resolves nothing
+        {"../x", "gemini://h:1965/a/b/c", "gemini://h:1965/a/x"},
+        {"./y", "gemini://h:1965/a/", "gemini://h:1965/a/y"},
+        {"x", "gemini://h:1965/a?q=1/2", "gemini://h:1965/x"},
+        {"../../../index.gmi", "gemini://h:1965/posts/2023/08/x.gmi", "gemini://h:1965/index.gmi"},
+        {"/../g", "gemini://h:1965/a", "gemini://h:1965/g"},
+        {"?y", "gemini://h:1965/d/p?q", "gemini://h:1965/d/p?y"},
+        {"//other/path", "gemini://h:1965/d/p", "gemini://other/path"},
+        {"#s", "gemini://h:1965/d/p", "gemini://h:1965/d/p#s"},
+        {"mailto:x@y", "gemini://h:1965/d/p", "mailto:x@y"},
+        {"gemini://h/a/../b", "gemini://h:1965/", "gemini://h/a/../b"},  // absolute: as written
+        {"a b", "gemini://h:1965/", "-"},
+        {"gemini://h/\x1b[2J", "gemini://h:1965/", "-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.u + " in " + c.current);
-        EXPECT_EQ(handleRelativeUrl(c.u, root, c.current), c.want);
+        EXPECT_EQ(handleRelativeUrl(c.u, c.current).value_or("-"), c.want);
     }
 }
 
@@ -798,7 +815,7 @@ TEST_F(GeminiTls, FirstVisitPinsAndSendsTheRequestLine) {
     EXPECT_EQ(r->Status, 2);
     EXPECT_EQ(shown(*r), "# Hi\n[1]   Alpha\n[2]   b\n");
     const std::string root = "gemini://127.0.0.1:" + s->port();
-    EXPECT_EQ(r->Doc.links, (std::vector<std::string>{root + "/a", root + "/dir/b"}));
+    EXPECT_EQ(resolved(r->Doc), (std::vector<std::string>{root + "/a", root + "/dir/b"}));
     EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", good_.fingerprint}}));
 
     // Host as written, port always, no name indication for an address.

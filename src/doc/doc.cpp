@@ -1,0 +1,23 @@
+#include "doc/doc.h"
+
+#include "util/uri.h"
+
+namespace doc {
+
+std::optional<std::string> ResolveLink(const util::StringList& links,
+                                       const util::StringList& references, std::string_view base,
+                                       std::size_t n) {
+    if (references.empty()) {
+        if (n < 1 || n > links.size()) return std::nullopt;
+        return std::string(links[n - 1]);
+    }
+    if (n < 1 || n > references.size()) return std::nullopt;
+    std::string_view ref = references[n - 1];
+    if (!util::SchemeOf(ref).empty()) {  // absolute: as written
+        if (util::UnusableInAddress(ref)) return std::nullopt;
+        return std::string(ref);
+    }
+    return util::ResolveReference(base, ref);
+}
+
+}  // namespace doc
