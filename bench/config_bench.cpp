@@ -29,6 +29,19 @@ const std::string& bigConfig() {
     return text;
 }
 
+// About 4 MB of bookmarks whose titles are Cyrillic and begin with a
+// Cyrillic letter, as a reader in that script keeps them.
+const std::string& cyrillicConfig() {
+    static const std::string text = [] {
+        std::string t = "\n[SETTINGS]\ntheme=normal\n[BOOKMARKS]\n";
+        for (int i = 0; t.size() < 4'000'000; ++i)
+            t += "\u0417\u0430\u043a\u043b\u0430\u0434\u043a\u0430 \u043d\u043e\u043c\u0435\u0440 " +
+                 std::to_string(i) + "=gemini://capsule.example/posts/" + std::to_string(i) + ".gmi\n";
+        return t;
+    }();
+    return text;
+}
+
 // One command line of about 1 MB: a keyword followed by many words.
 const std::string& longCommand() {
     static const std::string text = [] {
@@ -50,8 +63,7 @@ void copyBench(benchmark::State& state, const std::string& src) {
                             static_cast<int64_t>(src.size()));
 }
 
-void BM_ConfigParse(benchmark::State& state) {
-    const std::string& text = bigConfig();
+void parseBench(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
         auto cfg = config::NewParser(text).Parse();
         if (!cfg.ok()) state.SkipWithError(cfg.errorText().c_str());
@@ -60,10 +72,18 @@ void BM_ConfigParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(text.size()));
 }
+
+void BM_ConfigParse(benchmark::State& state) { parseBench(state, bigConfig()); }
 BENCHMARK(BM_ConfigParse)->Unit(benchmark::kMillisecond);
 
 void BM_ConfigMemcpy(benchmark::State& state) { copyBench(state, bigConfig()); }
 BENCHMARK(BM_ConfigMemcpy)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigParse_Cyrillic(benchmark::State& state) { parseBench(state, cyrillicConfig()); }
+BENCHMARK(BM_ConfigParse_Cyrillic)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigMemcpy_Cyrillic(benchmark::State& state) { copyBench(state, cyrillicConfig()); }
+BENCHMARK(BM_ConfigMemcpy_Cyrillic)->Unit(benchmark::kMillisecond);
 
 // The least any parse of bigConfig() can cost: the same Config built from
 // keys and values found beforehand, so that only the making (and freeing)

@@ -169,13 +169,14 @@ std::optional<std::string> unstorableValue(std::string_view text) {
 
 std::optional<std::string> unstorableTitle(std::string_view text) {
     if (text.empty()) return std::string("a title cannot be empty");
-    auto first = static_cast<unsigned char>(text[0]);
-    if (first < 33 || first > 126 || first == '=' || first == '[' || first == ']')
-        return std::string("a title must begin with a printable ASCII character other than "
-                           "\"=\", \"[\" and \"]\"");
+    if (std::optional<std::string> problem = unstorableValue(text)) return problem;
     if (text.find('=') != std::string_view::npos)
         return std::string("a title cannot hold \"=\"");
-    return unstorableValue(text);
+    // The title is the key of its line, and only some characters start one.
+    std::size_t pos = 0;
+    if (!config::StartsKey(util::DecodeUtf8(text, pos)))
+        return std::string("a title must begin with a printable character");
+    return std::nullopt;
 }
 
 util::Result<std::string> saveConfig(const ConfigRecords& records) {

@@ -10,11 +10,26 @@ namespace {
 
 constexpr char32_t eof = 0;
 
-bool isWhitespace(char32_t c) { return c == ' ' || c == '\t' || c == '\n'; }
+// White space beyond ASCII, as util::TrimSpace knows it.
+bool isWideSpace(char32_t c) { return c >= 0x80 && util::TrimSpace(util::EncodeUtf8(c)).empty(); }
+
+bool isWhitespace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || isWideSpace(c); }
 bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
-// Every printable ASCII character but the space, digits and punctuation
-// included, so that an address is a single word.
-bool isLetter(char32_t c) { return c >= '!' && c <= '~'; }
+
+constexpr char32_t zeroWidthNonJoiner = 0x200C;
+constexpr char32_t zeroWidthJoiner = 0x200D;
+
+// Every printable character but the blanks: in ASCII digits and punctuation
+// included, so that an address is a single word; beyond it the letters,
+// marks, digits and signs of every script, so that a title or a search is
+// typed in its own language. The two joiners are invisible but belong
+// inside words (Persian writes with the non-joiner, emoji sequences are
+// held together by the joiner). U+FFFD stands for bytes that are not text.
+bool isLetter(char32_t c) {
+    if (c < 0x80) return c >= '!' && c <= '~';
+    if (c == zeroWidthNonJoiner || c == zeroWidthJoiner) return true;
+    return c != util::kReplacement && util::IsPrint(c) && !isWideSpace(c);
+}
 
 constexpr std::array<std::string_view, 23> keywords = {
     "?",     "A",    "B",    "C",     "D",    "H",      "P",      "Q",
@@ -50,8 +65,8 @@ Token scanner::scan() {
         unread();
         return scanText();
     }
-    if (c == eof) return Token{tok::End, ""};
-    return Token{tok::illegal, util::EncodeUtf8(c)};
+    if (c == eof) return Token{tok::End, "", {}};
+    return Token{tok::illegal, util::EncodeUtf8(c), {}};
 }
 
 Token scanner::scanWhitespace() {
@@ -62,9 +77,9 @@ Token scanner::scanWhitespace() {
             unread();
             break;
         }
-        run.push_back(static_cast<char>(c));
+        util::AppendUtf8(run, c);
     }
-    return Token{tok::Whitespace, std::move(run)};
+    return Token{tok::Whitespace, std::move(run), {}};
 }
 
 Token scanner::scanNumber() {
@@ -78,26 +93,28 @@ Token scanner::scanNumber() {
         }
         digits.push_back(static_cast<char>(c));
     }
-    return Token{tok::Value, std::move(digits)};
+    return Token{tok::Value, std::move(digits), {}};
 }
 
 Token scanner::scanText() {
-    std::string run;
+    const std::size_t start = pos_;
     for (;;) {
         char32_t c = read();
         if (!isLetter(c)) {
             unread();
             break;
         }
-        run.push_back(static_cast<char>(c));
     }
-    // No keyword is longer than nine characters; a long word need not be
-    // upper-cased to know that.
+    // A run of valid characters is the input's own bytes.
+    std::string run(r_.substr(start, pos_ - start));
+    // The keywords are ASCII and no longer than nine characters; ToUpper
+    // changes ASCII letters only, so a word in another script is never
+    // taken for one.
     if (run.size() <= 9) {
         std::string upper = util::ToUpper(run);
-        if (isKeyword(upper)) return Token{tok::Action, std::move(upper)};
+        if (isKeyword(upper)) return Token{tok::Action, std::move(upper), std::move(run)};
     }
-    return Token{tok::Word, std::move(run)};
+    return Token{tok::Word, std::move(run), {}};
 }
 
 scanner NewScanner(std::string_view input) { return scanner(input); }

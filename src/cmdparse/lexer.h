@@ -11,11 +11,18 @@ enum class tok { Word = 0, Action = 1, Value = 2, End = 3, Whitespace = 4, illeg
 
 struct Token {
     tok kind;
-    std::string val;
+    std::string val;    // for an Action, the keyword in upper case
+    std::string typed;  // for an Action, the keyword as it was typed; else empty
+
+    // The characters as they stood in the input, for every kind.
+    const std::string& text() const { return kind == tok::Action ? typed : val; }
 };
 
 // Groups the characters of one line into tokens. The line is read as UTF-8;
-// a byte that does not decode stands for U+FFFD. The first NUL ends the line
+// a byte that does not decode stands for U+FFFD, which belongs to no word.
+// Words are made of the printable characters of any script; blanks are the
+// space, the tab, the line feed and the white space beyond ASCII (the
+// no-break and the ideographic space among it). The first NUL ends the line
 // for good: nothing after it is ever scanned.
 class scanner {
 public:

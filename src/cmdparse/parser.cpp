@@ -26,6 +26,9 @@ util::Result<Command> Parser::parseAction() {
     Command cmd;
     cmd.Action = scan().val;
 
+    // Only the first word of the line is a keyword: after it every word is
+    // a value, kept as it was typed, so that a title or a search may hold
+    // "home" or "set" like any other word.
     const Token& arg = scan();
     switch (arg.kind) {
         case tok::End:
@@ -36,7 +39,8 @@ util::Result<Command> Parser::parseAction() {
             cmd.Type = DOLINK;
             break;
         case tok::Word:
-            cmd.Value.push_back(arg.val);
+        case tok::Action:
+            cmd.Value.push_back(arg.text());
             cmd.Type = DO;
             break;
         default:
@@ -44,11 +48,11 @@ util::Result<Command> Parser::parseAction() {
                              std::to_string(static_cast<int>(arg.kind)) + "), expected value");
     }
 
-    // Whatever follows the first argument is kept as typed, token by token;
-    // keywords among it come upper-cased, as the scanner gives them.
+    // Whatever follows the first argument is kept token by token: words and
+    // numbers as typed, an illegal character as itself.
     for (const Token* t = &scan(); t->kind != tok::End; t = &scan()) {
         cmd.Type = cmd.Type == DOLINK || cmd.Type == DOLINKAS ? DOLINKAS : DOAS;
-        cmd.Value.push_back(t->val);
+        cmd.Value.push_back(t->text());
     }
     return cmd;
 }

@@ -34,7 +34,7 @@ private:
     util::Result<Command> parseNonAction();
 
     scanner s_;
-    Token buffer_{tok::End, ""};
+    Token buffer_{tok::End, "", {}};
     int bufferSize_ = 0;
 };
 

@@ -44,7 +44,9 @@ constexpr std::array<bool, 256> valueStops = stopTable(false);
 // The number of bytes at `p` (of `n`) before the first stop byte. Keys and
 // values are mostly a few dozen bytes of plain ASCII, so sixteen bytes are
 // looked at in one step where the processor allows.
-std::size_t plainRun(const char* p, std::size_t n, bool atEquals) {
+// Inlined where it is called, so that the stop byte is known at compile
+// time and the constants are made once per line.
+[[gnu::always_inline]] inline std::size_t plainRun(const char* p, std::size_t n, bool atEquals) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i lineFeed = _mm_set1_epi8('\n');
@@ -69,7 +71,71 @@ std::size_t plainRun(const char* p, std::size_t n, bool atEquals) {
     return i;
 }
 
+// The length of the valid UTF-8 sequence of two bytes or more at `p` (of
+// `n`), or 0 where util::DecodeUtf8 would read U+FFFD for a byte that is
+// not text: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+std::size_t sequenceLength(const unsigned char* p, std::size_t n) {
+    auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+    const unsigned b0 = p[0];
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+        if (b0 == 0xED && p[1] >= 0xA0) return 0;  // a surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
+        if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Where a plain run from `i` stopped at a byte beyond ASCII: passes over
+// valid UTF-8 and the plain runs between, up to the first stop byte that is
+// ASCII or the first byte that is not UTF-8 (which the scanner reads as
+// U+FFFD, a copy). Kept apart from plainLine so that the ASCII lines that
+// make up most files pay nothing for it.
+[[gnu::noinline]] std::size_t passText(const char* p, std::size_t n, std::size_t i, bool atEquals) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    while (i < n && u[i] >= 0x80) {
+        // Two-byte characters (Latin, Greek, Cyrillic, Hebrew, Arabic ...)
+        // one after another, in a tight loop.
+        while (i + 1 < n && u[i] >= 0xC2 && u[i] <= 0xDF && (u[i + 1] & 0xC0) == 0x80) i += 2;
+        if (i < n && u[i] >= 0x80) {
+            const std::size_t len = sequenceLength(u + i, n - i);
+            if (len == 0) return i;
+            i += len;
+        } else if (i < n) {
+            i += plainRun(p + i, n - i, atEquals);
+        }
+    }
+    return i;
+}
+
+// A plain run from `i` that goes on through text in any script.
+[[gnu::always_inline]] inline std::size_t textRun(const char* p, std::size_t n, std::size_t i, bool atEquals) {
+    i += plainRun(p + i, n - i, atEquals);
+    if (i < n && static_cast<unsigned char>(p[i]) >= 0x80) i = passText(p, n, i, atEquals);
+    return i;
+}
+
 }  // namespace
+
+bool StartsKey(char32_t c) {
+    if (c < 0x80) return c >= '!' && c <= '~' && c != equals && c != leftBrace && c != rightBrace;
+    return c != util::kReplacement && util::IsPrint(c) && !wideSpace(c);
+}
+
+bool wideSpace(char32_t c) {
+    // None of it lies between U+00A1 and U+167F, where the letters of most
+    // alphabets are (Latin, Greek, Cyrillic, Armenian, Hebrew, Arabic, the
+    // Indic scripts), so these are told apart without a look at the list.
+    if (c < 0x80 || (c > 0xA0 && c < 0x1680)) return false;
+    return util::TrimSpace(util::EncodeUtf8(c)).empty();
+}
 
 char32_t scanner::read() {
     last_ = pos_;
@@ -125,7 +191,7 @@ void scanner::scan(Token& t) {
         c = read();
     }
     if (c == leftBrace) return scanSection(t);
-    if (c >= '!' && c <= '~' && c != equals && c != rightBrace) {
+    if (StartsKey(c)) {
         unread();
         return scanKey(t);
     }
@@ -141,13 +207,19 @@ bool scanner::plainLine(std::string_view& key, std::string_view& value) {
     std::size_t i = pos_;
     while (i < n && (p[i] == ' ' || p[i] == '\t')) ++i;
     // What scan() takes as the start of a key.
-    if (i >= n || p[i] < '!' || p[i] > '~' || p[i] == '=' || p[i] == '[' || p[i] == ']') return false;
+    if (i >= n) return false;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+        if (p[i] < '!' || p[i] > '~' || p[i] == '=' || p[i] == '[' || p[i] == ']') return false;
+    } else {
+        std::size_t next = i;
+        if (!StartsKey(util::DecodeUtf8(r_, next))) return false;
+    }
     const std::size_t keyStart = i;
-    i += plainRun(p + i, n - i, true);
+    i = textRun(p, n, i, true);
     if (i >= n || p[i] != '=') return false;
     const std::size_t equalsAt = i++;
     const std::size_t valueStart = i;
-    i += plainRun(p + i, n - i, false);
+    i = textRun(p, n, i, false);
     if (i >= n || p[i] != '\n') return false;
     key = r_.substr(keyStart, equalsAt - keyStart);
     value = r_.substr(valueStart, i - valueStart);

@@ -27,6 +27,16 @@ struct Token {
     bool copied = false;
 };
 
+// Whether a line whose first character after its blanks and tabs is `c`
+// is a key line: a printable ASCII character other than "=", "[" and "]",
+// or a printable character beyond ASCII that is not white space, so that a
+// bookmark title may be written in any script. Every other character there
+// is an error, as it always was; U+FFFD stands for bytes that are not text.
+bool StartsKey(char32_t c);
+
+// Whether `c` is white space beyond ASCII, as util::TrimSpace knows it.
+bool wideSpace(char32_t c);
+
 // Turns the file's characters into tokens, one per scan. The text is read as
 // UTF-8; a byte that does not decode stands for U+FFFD. The first NUL ends
 // the file as if it were its end.
@@ -37,10 +47,10 @@ public:
     // The same, written into `t`.
     void scan(Token& t);
     // The common case in one step: when what follows is an ordinary key
-    // line (blanks, a key and a value of plain ASCII, its line feed), takes
-    // it whole and gives the key and value untrimmed, just as the tokens
-    // would have them; otherwise takes nothing and returns false, and the
-    // line is scanned token by token.
+    // line (blanks, a key and a value of valid UTF-8 in any script, its line
+    // feed), takes it whole and gives the key and value untrimmed, just as
+    // the tokens would have them; otherwise takes nothing and returns false,
+    // and the line is scanned token by token.
     bool plainLine(std::string_view& key, std::string_view& value);
 
 private:

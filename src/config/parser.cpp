@@ -12,8 +12,32 @@ bool isAsciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// util::TrimSpace. Keys and values nearly always end in ASCII, so the
-// Unicode-aware walk is only needed when a non-ASCII byte is at an end.
+// trimSpace of `s` (trimmed of ASCII white space) that begins or ends
+// beyond ASCII: only its first and last characters need a look, and the
+// Unicode-aware walk is left for those that begin or end in white space
+// beyond ASCII or in bytes that are not UTF-8.
+[[gnu::noinline]] std::string_view trimBeyondAscii(std::string_view s) {
+    if (static_cast<unsigned char>(s.front()) >= 0x80) {
+        std::size_t next = 0;
+        const char32_t c = util::DecodeUtf8(s, next);
+        if ((c == util::kReplacement && next == 1) || wideSpace(c)) return util::TrimSpace(s);
+    }
+    if (static_cast<unsigned char>(s.back()) >= 0x80) {
+        // The last character begins at the last byte that is not a
+        // continuation byte: no character read from the front can take
+        // that byte in, so the walk from the front has the same boundary.
+        std::size_t last = s.size() - 1;
+        while (last > 0 && s.size() - last < 4 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80)
+            --last;
+        std::size_t next = last;
+        const char32_t c = util::DecodeUtf8(s, next);
+        if (next != s.size() || (c == util::kReplacement && next - last == 1) || wideSpace(c))
+            return util::TrimSpace(s);
+    }
+    return s;
+}
+
+// util::TrimSpace. Keys and values nearly always end in ASCII.
 std::string_view trimSpace(std::string_view s) {
     std::size_t b = 0;
     std::size_t e = s.size();
@@ -22,7 +46,7 @@ std::string_view trimSpace(std::string_view s) {
     s = s.substr(b, e - b);
     if (!s.empty() &&
         (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
-        return util::TrimSpace(s);
+        return trimBeyondAscii(s);
     }
     return s;
 }

@@ -6,6 +6,7 @@
 
 #include "config/lexer.h"
 #include "config/parser.h"
+#include "util/text.h"
 
 namespace config {
 namespace {
@@ -83,6 +84,16 @@ TEST(ConfigParser, Accepted) {
         {"carriage return kept inside, trimmed at the end", "[SETTINGS]\na=b\rc\r\n",
          {{"a", "b\rc"}}, {}, {}},
         {"NUL ends the file", "[SETTINGS]\na=b\n\0c=d\n"s, {{"a", "b"}}, {}, {}},
+        {"keys beginning in any script",
+         "[BOOKMARKS]\n\u041f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430 "
+         "\u043a\u0443\u0440\u0441\u0430=gopher://h/1/\n\t\u6771\u4eac = x\n"
+         "\u0301mark=y\n\U0001f44d=z\n",
+         {},
+         {"\u041f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430 \u043a\u0443\u0440\u0441\u0430",
+          "\u6771\u4eac", "\u0301mark", "\U0001f44d"},
+         {"gopher://h/1/", "x", "y", "z"}},
+        {"such keys under another section are dropped", "[OTHER]\n\u00e9t\u00e9=x\n[SETTINGS]\na=b\n",
+         {{"a", "b"}}, {}, {}},
         {"first character after brace taken as is", "[=]\na=b\n[SETTINGS]\nc=d\n", {{"c", "d"}}, {},
          {}},
     };
@@ -124,7 +135,14 @@ TEST(ConfigParser, Errors) {
         {"[SETTINGS]\n\na[b=c\n", "Error on row 3: Illegal brace character in key"},
         {"[SETTINGS]\na]=c\n", "Error on row 2: Illegal brace character in key"},
         {"\n=a]b\n", "Error on row 2: Illegal brace character in key"},
-        {"[SETTINGS]\n\u00e9=x\n", "Error on row 2: Error on character '\u00e9'"},
+        {"[SETTINGS]\n\u00a0x=y\n", "Error on row 2: Error on character '\u00a0'"},
+        {"[SETTINGS]\n\u3000x=y\n", "Error on row 2: Error on character '\u3000'"},
+        {"\n\n\u202ex=y\n", "Error on row 3: Error on character '\\u202e'"},
+        {"\u0085x=y\n", "Error on row 1: Error on character '\\u0085'"},
+        {"\ue000x=y\n", "Error on row 1: Error on character '\\ue000'"},
+        {"\uFFFDx=y\n", "Error on row 1: Error on character '\uFFFD'"},
+        {"[BOOKMARKS]\n\u041f[=x\n", "Error on row 2: Illegal brace character in key"},
+        {"[BOOKMARKS]\n\u041f\n", "Error on row 2: No value assigned to key"},
         {"[SETTINGS]\n\r\n", "Error on row 2: Error on character '\\r'"},
         {"\x01", "Error on row 1: Error on character '\\x01'"},
         {"\x7f", "Error on row 1: Error on character '\\x7f'"},
@@ -168,7 +186,12 @@ TEST(ConfigParser, WholeLinesReadAsTokensDo) {
     const std::vector<std::string> pieces = {
         "a", "key", "Z9", " ", "\t", "=", "[", "]", "\n", "\n", "\r", "\x01", "\x7f",
         "\xff", "\xc3", "\u00e9", "\u2003", "\u00a0", std::string(1, '\0'), "[SETTINGS]\n",
-        "[BOOKMARKS]\n", "[CERTS]\n", "k=v\n", " t = u \n", "x=y"};
+        "[BOOKMARKS]\n", "[CERTS]\n", "k=v\n", " t = u \n", "x=y", "\u041f", "\u043a\u0443\u0440\u0441",
+        "\u6771", "\u0301", "\u3000", "\u202e", "\u0085", "\ue000", "\uFFFD", "\U0001f44d",
+        "\u041f\u0440\u0438\u0432\u0435\u0442=\u043c\u0438\u0440\n",
+        // Byte sequences that look like UTF-8 but are not: overlong, a
+        // surrogate, beyond U+10FFFF, cut short, a lone continuation byte.
+        "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x80\x80\x80", "\xe6\x9d", "\x80"};
     std::mt19937 rng(20261221);
     for (int round = 0; round < 20000; ++round) {
         std::string text;
@@ -186,6 +209,16 @@ TEST(ConfigParser, WholeLinesReadAsTokensDo) {
         EXPECT_EQ(fast->Certs, slow->Certs);
         EXPECT_EQ(fast->Bookmarks.Titles, slow->Bookmarks.Titles);
         EXPECT_EQ(fast->Bookmarks.Links, slow->Bookmarks.Links);
+    }
+}
+
+// The scanner tells most letters from white space without util::TrimSpace;
+// the two must agree on every character.
+TEST(ConfigScanner, WideSpaceAgreesWithTrimSpace) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool space = c >= 0x80 && util::TrimSpace(util::EncodeUtf8(c)).empty();
+        ASSERT_EQ(wideSpace(c), space) << std::hex << static_cast<unsigned>(c);
     }
 }
 

@@ -20,6 +20,10 @@ std::string randomText(std::mt19937& rng, std::size_t maxLen) {
         "a", "Z", "0", "9", " ", "  ", "\t", "=", "[", "]", "\n", "\r", ":", "/", ".", "-", "_",
         "#", ";", "\"", "\\", "é", "漢", "\xc2\xa0", "\xff", "\x1b", "\x7f", "gopher://h/1/",
         "~", "%09", "true", "false", "color", "GEMINI", "w3m",
+        // Letters, marks and signs of other scripts, and the characters
+        // beyond ASCII that can start no key.
+        "П", "ривет", "курс", "東京", "\u0301", "\U0001f44d", "\u3000", "\u202e", "\u200d",
+        "\xc2\x9b", "\ue000", "\xef\xbf\xbd",
     };
     std::uniform_int_distribution<std::size_t> len(0, maxLen);
     std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -57,6 +61,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
                                            "theme", "tlscertificate", "tlskey", "webmode"};
     int accepted = 0;
     int refused = 0;
+    int beyondAscii = 0;  // accepted titles that begin beyond ASCII
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         defaultOptions() = pristine;
@@ -87,6 +92,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
             }
             ASSERT_TRUE(c.BookMarks.Add({address, title}).ok());
             ++accepted;
+            if (static_cast<unsigned char>(title[0]) >= 0x80) ++beyondAscii;
         }
         for (int i = static_cast<int>(rng() % 4); i > 0; --i) c.Certs.Add(randomHost(rng), randomFingerprint(rng));
 
@@ -112,6 +118,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     // The generator reaches both sides of the rule.
     EXPECT_GT(accepted, 300);
     EXPECT_GT(refused, 100);
+    EXPECT_GT(beyondAscii, 20);
     defaultOptions() = pristine;
     std::system(("rm -rf " + root).c_str());
 }

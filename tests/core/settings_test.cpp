@@ -167,6 +167,25 @@ TEST_F(Settings, LeftoversOfAKilledSaveAreRemovedAtStart) {
                                         ".quillmarsh.ini.tmp-Zz99Yy"}));
 }
 
+// Titles in any script, and words that are keywords elsewhere, are written
+// and read back as they were entered.
+TEST_F(Settings, TitlesInAnyScriptSurviveARestart) {
+    const std::vector<std::string> titles = {
+        "\u041f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430 \u043a\u0443\u0440\u0441\u0430",
+        "Zametki \u043a\u0443\u0440\u0441 2020",
+        "Dimension home",
+        "\u6771\u4eac \u30ac\u30a4\u30c9",
+        "\u0928\u092e\u0938\u094d\u0924\u0947 set",
+    };
+    for (const std::string& t : titles) ASSERT_TRUE(quillmarsh->BookMarks.Add({"gopher://h/1/" + t, t}).ok());
+    ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
+    EXPECT_NE(readFile(file()).find("[BOOKMARKS]\n" + titles[0] + "=gopher://h/1/" + titles[0] + "\n"),
+              std::string::npos);
+    restart();
+    EXPECT_TRUE(configLoadError().empty()) << configLoadError();
+    EXPECT_EQ(quillmarsh->BookMarks.Titles, titles);
+}
+
 TEST(Storable, TitlesAndValues) {
     struct Case {
         const char* text;
@@ -183,7 +202,20 @@ TEST(Storable, TitlesAndValues) {
         {"trail ", false, false},
         {"line\nbreak", false, false},
         {"caf\xc3\xa9", true, true},
-        {"\xc3\xa9t\xc3\xa9", false, true},  // a title must start with printable ASCII
+        {"\xc3\xa9t\xc3\xa9", true, true},
+        {"\u041f\u0440\u043e\u0433\u0440\u0430\u043c\u043c\u0430 \u043a\u0443\u0440\u0441\u0430", true, true},
+        {"\u6771\u4eac", true, true},
+        {"\u0301accent", true, true},        // a combining mark may start a key
+        {"\U0001f44d fine", true, true},
+        {"\u00a0nbsp", false, false},        // white space at an end is trimmed away
+        {"\u3000wide", false, false},
+        {"\u202eright to left", false, true},  // an invisible control cannot start a key
+        {"\u200bzero width", false, true},
+        {"\xc2\x9b" "csi", false, true},
+        {"\ue000private", false, true},
+        {"\xef\xbf\xbdreplaced", false, true},
+        {"\x01x", false, true},
+        {"\xc3\xa9=x", false, true},
         {"bad\xff", false, false},
         {"", false, true},
     };
