@@ -48,9 +48,10 @@ inline double peakMiB(const std::function<void()>& work) {
         malloc_trim(0);
         const long start = residentKiB();
         work();
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const long grown = std::max(usage.ru_maxrss, residentKiB()) - start;
+        // What the work touched is still resident. The kernel's peak
+        // (ru_maxrss) would not do: it is the parent's, from before the free
+        // pages were given back above.
+        const long grown = residentKiB() - start;
         if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
         _exit(0);
     }
