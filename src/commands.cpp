@@ -48,7 +48,6 @@ util::Result<int> toInt(std::string_view s) {
     return static_cast<int>(v);
 }
 
-
 // The letter whose action a key has: the cursor and keypad keys move as
 // "k", "j", "u", "d", "g" and "G" do; 0 (no action) for Left and Right.
 char32_t keyLetter(const cui::KeyEvent& event) {
