@@ -48,6 +48,23 @@ util::Result<int> toInt(std::string_view s) {
     return static_cast<int>(v);
 }
 
+// The letter whose action a key has: the cursor and keypad keys move as
+// "k", "j", "u", "d", "g" and "G" do; 0 (no action) for Left and Right.
+char32_t keyLetter(const cui::KeyEvent& event) {
+    switch (event.key) {
+        case cui::Key::Char: return event.ch;
+        case cui::Key::Up: return U'k';
+        case cui::Key::Down: return U'j';
+        case cui::Key::PageUp: return U'u';
+        case cui::Key::PageDown: return U'd';
+        case cui::Key::Home: return U'g';
+        case cui::Key::End: return U'G';
+        case cui::Key::Left:
+        case cui::Key::Right:
+        case cui::Key::Ended: return 0;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -55,13 +72,13 @@ util::Result<int> toInt(std::string_view s) {
 
 void client::TakeControlInput() {
     BecomeKeyLoop();
-    cui::KeyEvent key;
+    // Keys read while a load ran go back ahead of those typed since, so that
+    // a prompt the first of them opens reads the rest as its line.
     if (!pendingKeys_.empty()) {
-        key = pendingKeys_.front();
-        pendingKeys_.pop_front();
-    } else {
-        key = term().ReadKey().value_or(cui::KeyEvent{cui::Key::Ended, 0});  // without the lock
+        term().Unread({pendingKeys_.begin(), pendingKeys_.end()});
+        pendingKeys_.clear();
     }
+    cui::KeyEvent key = term().ReadKey().value_or(cui::KeyEvent::Named(cui::Key::Ended));  // without the lock
     if (key.key == cui::Key::Ended) cui::Exit(0, "");  // the terminal went away
     Step next;
     {
@@ -81,8 +98,7 @@ void client::handleKey(char32_t key) {
 }
 
 Step client::keyStep(cui::KeyEvent event) {
-    if (event.key != cui::Key::Char) return {};
-    const char32_t key = event.ch;
+    const char32_t key = keyLetter(event);
     const bool havePage = PageState.Current() != nullptr;
     switch (key) {
         case U'\t':

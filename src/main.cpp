@@ -104,6 +104,9 @@ void handleSignals(sigset_t set) {
                 quillmarsh->Draw();
                 break;
             }
+            case SIGWINCH:
+                cui::Resized();
+                break;
             case SIGINT:
                 cui::Exit(130, "");
             default:
@@ -122,6 +125,7 @@ int run(const Options& opts) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGCONT);
     sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGWINCH);
     std::thread(handleSignals, set).detach();
     std::thread([] { quillmarsh->GetSize(); }).detach();
 
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGCONT);
     sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGWINCH);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

@@ -3,10 +3,8 @@
 #include "client.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "cui/cui.h"
 #include "util/process.h"
@@ -204,7 +202,8 @@ void client::GetSize() {
         Draw();
     }
     while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Nothing runs until the terminal tells of a new size.
+        term().AwaitResize();
         auto size = measureTerminal(term(), terminalLent);  // without the lock
         if (!size) continue;
         std::scoped_lock lock(mu);

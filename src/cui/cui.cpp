@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,32 +13,36 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
-#include <vector>
-
-#include "util/process.h"
-#include "util/text.h"
 
 namespace cui {
 
 namespace {
 
 // Serialises every write to the terminal and every change of its mode.
-// It is held only while bytes go out or a mode command runs, never while
+// It is held only while bytes go out or a mode changes, never while
 // waiting for the user, so taking it never waits for the network.
 std::recursive_timed_mutex outMu;
 std::atomic<int> outFd{1};
 std::atomic<bool> exiting{false};
-std::atomic<bool> lineMode{false};
 bool suspended = false;  // guarded by outMu
-bool lineModeBeforeSuspend = false;
-std::string savedState;  // `stty -g` before the first change, guarded by outMu
-bool stateSaved = false;
+// The modes the shell had, taken before the first change; guarded by outMu.
+std::optional<termios> savedModes;
+// Where the output leaves the cursor, for the line being typed; guarded by
+// outMu.
+CursorColumn cursor;
 
 constexpr int kModeFailureStatus = 6;
+// How long an ESC waits for the rest of a sequence before it counts as the
+// Esc key on its own. Terminals send a sequence in one piece; a slow link
+// may split it, but not by this much.
+constexpr int kEscapeWaitMs = 50;
 
 void writeRaw(std::string_view bytes) {
+    cursor.Written(bytes);
     const int fd = outFd.load();
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -48,50 +54,57 @@ void writeRaw(std::string_view bytes) {
     }
 }
 
-bool stty(std::initializer_list<std::string> args) {
-    std::vector<std::string> argv{"stty"};
-    argv.insert(argv.end(), args);
-    auto r = util::RunInherit(argv, util::Stdin::Inherit, util::Stderr::Discard);
-    return r.ok() && r->success();
+void saveModesOnce() {
+    if (savedModes) return;
+    termios t{};
+    if (::tcgetattr(0, &t) == 0) savedModes = t;
 }
 
-void saveStateOnce() {
-    if (stateSaved) return;
-    stateSaved = true;
-    auto r = util::RunCapture({"stty", "-g"}, util::Stdin::Inherit, util::Stderr::Discard);
-    if (r.ok() && r->exit.success()) savedState = std::string(util::TrimSpace(r->out));
+// Switches canonical input and echo on standard input, keeping every other
+// setting; false when it is not a terminal. Output already written is sent
+// first and input already typed is kept.
+bool setModes(bool canonical, bool echo) {
+    termios t{};
+    if (::tcgetattr(0, &t) != 0) return false;
+    if (canonical) {
+        t.c_lflag |= ICANON;
+    } else {
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    }
+    if (echo)
+        t.c_lflag |= ECHO;
+    else
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    return ::tcsetattr(0, TCSADRAIN, &t) == 0;
 }
 
-[[noreturn]] void modeFailure() {
-    Exit(kModeFailureStatus, "Fatal error: Unable to set the terminal mode (stty failed)");
+void restoreSavedModes() {
+    if (savedModes) (void)::tcsetattr(0, TCSADRAIN, &*savedModes);
 }
 
-// ---- Standard input has one owner: a reader thread that hands each key or
-// line to exactly one waiter. The newest key waiter is served first, so a
-// question asked on a visit thread gets the next key rather than the key
-// loop, which keeps waiting for the one after.
+[[noreturn]] void modeFailure() { Exit(kModeFailureStatus, "Fatal error: Unable to set the terminal mode"); }
 
-struct Waiter {
-    enum Kind { Key, Line };
-    explicit Waiter(Kind k) : kind(k) {}
-    Kind kind;
-    bool done = false;
-    bool failed = false;
-    char32_t key = '@';
-    std::string line;
-};
+// ---- Standard input has one owner: a reader thread that decodes every
+// byte into keys and queues them. Waiters take keys from the queue, the
+// newest waiter first, so a question asked on a visit thread gets the next
+// key rather than the key loop, which keeps waiting for the one after. A
+// line being read stays the newest waiter for the whole line.
+
+struct Claim;
 
 // The reader thread outlives everything, so its lock and condition are
 // never destroyed: a condition variable destroyed at exit while the thread
 // still waits on it would block the exit.
 std::mutex& inMu = *new std::mutex;
 std::condition_variable& inCv = *new std::condition_variable;
-std::vector<Waiter*>& waiters = *new std::vector<Waiter*>;  // newest last
-// Keys read while nobody was waiting any more (a wait given up because its
-// load ended): the next waiter gets them first, so no key is lost.
-std::vector<char32_t>& unclaimed = *new std::vector<char32_t>;
+std::vector<const Claim*>& waiters = *new std::vector<const Claim*>;  // newest last
+std::deque<KeyEvent>& queued = *new std::deque<KeyEvent>;
 std::atomic<bool> inputEnded{false};
-bool inputHeld = false;  // guarded by inMu
+bool inputHeld = false;     // guarded by inMu
+bool readerParked = false;  // guarded by inMu
+std::atomic<bool> readerStarted{false};
 int wakePipe[2] = {-1, -1};
 std::once_flag readerOnce;
 
@@ -108,151 +121,107 @@ void drainWake() {
     }
 }
 
-Waiter* topWaiter(Waiter::Kind kind) {
-    for (auto it = waiters.rbegin(); it != waiters.rend(); ++it)
-        if ((*it)->kind == kind) return *it;
-    return nullptr;
-}
-
-void finish(Waiter* w) {
-    w->done = true;
-    waiters.erase(std::find(waiters.begin(), waiters.end(), w));
+void deliver(std::vector<KeyEvent>& keys) {
+    if (keys.empty()) return;
+    std::scoped_lock lock(inMu);
+    queued.insert(queued.end(), keys.begin(), keys.end());
+    keys.clear();
     inCv.notify_all();
 }
 
-// Fails every waiter once input has ended.
-void failAll() {
+void endInput() {
     std::scoped_lock lock(inMu);
     inputEnded = true;
-    while (!waiters.empty()) {
-        Waiter* w = waiters.back();
-        w->failed = true;
-        finish(w);
-    }
+    inCv.notify_all();
 }
 
-enum class Wait { Data, Woken, Ended };
-
-Wait waitReadable(bool watchWake) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    while (true) {
-        int rc = ::poll(fds, watchWake ? 2 : 1, -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return Wait::Ended;
-        }
-        if (watchWake && (fds[1].revents & POLLIN)) {
-            drainWake();
-            return Wait::Woken;
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return Wait::Data;
-    }
-}
-
-// Reads once into `buf`; false when input has ended.
-bool readSome(std::string& buf) {
-    char chunk[4096];
-    std::size_t room = sizeof chunk - std::min(buf.size(), sizeof chunk - 1);
-    while (true) {
-        ssize_t n = ::read(0, chunk, room);
-        if (n > 0) {
-            buf.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        return false;
-    }
-}
-
-void readKey() {
-    std::string buf;  // a fresh buffer for every key
-    while (true) {
-        Wait w = waitReadable(true);
-        if (w == Wait::Ended) return failAll();
-        if (w == Wait::Woken) {
-            std::scoped_lock lock(inMu);
-            if (inputHeld || waiters.empty() || waiters.back()->kind == Waiter::Line) return;
-            continue;
-        }
-        if (!readSome(buf)) return failAll();
-        if (!util::HasCompleteChar(buf)) continue;
-        std::size_t pos = 0;
-        char32_t c = util::DecodeUtf8(buf, pos);
-        // Whatever else arrived with the key is dropped: an arrow key is
-        // seen as its escape character alone.
-        std::scoped_lock lock(inMu);
-        if (Waiter* k = topWaiter(Waiter::Key)) {
-            k->key = c;
-            finish(k);
-        } else {
-            unclaimed.push_back(c);
-        }
-        return;
-    }
-}
-
-void readLine() {
-    std::string buf;
-    while (true) {
-        Wait w = waitReadable(false);
-        if (w == Wait::Ended || !readSome(buf)) return failAll();
-        std::size_t nl = buf.find('\n');
-        if (nl == std::string::npos) continue;
-        std::scoped_lock lock(inMu);
-        if (Waiter* l = topWaiter(Waiter::Line)) {
-            l->line = buf.substr(0, nl);
-            finish(l);
-        }
-        return;
-    }
+void parkWhileHeld() {
+    std::unique_lock lock(inMu);
+    if (!inputHeld) return;
+    readerParked = true;
+    inCv.notify_all();
+    inCv.wait(lock, [] { return !inputHeld; });
+    readerParked = false;
 }
 
 void readerLoop() {
+    KeyDecoder decoder;
+    std::vector<KeyEvent> keys;
     while (true) {
-        Waiter::Kind kind;
-        {
-            std::unique_lock lock(inMu);
-            inCv.wait(lock, [] { return !waiters.empty() && !inputHeld; });
-            kind = waiters.back()->kind;
+        parkWhileHeld();
+        pollfd fds[2] = {{0, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        const int rc = ::poll(fds, 2, decoder.EscapePending() ? kEscapeWaitMs : -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {  // nothing came after an ESC
+            decoder.Flush(keys);
+            deliver(keys);
+            continue;
         }
-        if (kind == Waiter::Line)
-            readLine();
-        else
-            readKey();
+        if (rc > 0 && (fds[1].revents & POLLIN)) {
+            drainWake();
+            continue;
+        }
+        ssize_t n = -1;
+        char buf[4096];
+        if (rc > 0) n = ::read(0, buf, sizeof buf);
+        if (n > 0) {
+            decoder.Feed(std::string_view(buf, static_cast<std::size_t>(n)), keys);
+            deliver(keys);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        decoder.Flush(keys);
+        deliver(keys);
+        return endInput();
     }
 }
 
 void startReader() {
     std::call_once(readerOnce, [] {
         if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
+        readerStarted = true;
         std::thread(readerLoop).detach();
     });
 }
 
-// Registers a waiter and blocks until the reader has served it, or until
-// `stop` is set (then false, and the waiter is withdrawn).
-bool await(Waiter& w, const std::atomic<bool>* stop = nullptr) {
-    startReader();
-    std::unique_lock lock(inMu);
-    if (w.kind == Waiter::Key && !unclaimed.empty()) {
-        w.key = unclaimed.front();
-        unclaimed.erase(unclaimed.begin());
-        w.done = true;
-        return true;
+// A caller waiting for keys, the newest of them served first.
+struct Claim {
+    Claim() {
+        startReader();
+        std::scoped_lock lock(inMu);
+        waiters.push_back(this);
     }
-    if (inputEnded) {
-        w.failed = true;
-        return true;
+    ~Claim() {
+        std::scoped_lock lock(inMu);
+        waiters.erase(std::find(waiters.begin(), waiters.end(), this));
+        inCv.notify_all();
     }
-    waiters.push_back(&w);
-    inCv.notify_all();
-    wakeReader();
-    inCv.wait(lock, [&] { return w.done || (stop != nullptr && stop->load()); });
-    if (w.done) return true;
-    waiters.erase(std::find(waiters.begin(), waiters.end(), &w));
-    wakeReader();  // the reader stops waiting for a key nobody wants now
-    return false;
-}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    // The next key once this is the newest waiter; Key::Ended once input
+    // has ended and every key is taken; nothing once `stop` is set.
+    std::optional<KeyEvent> take(const std::atomic<bool>* stop) const {
+        std::unique_lock lock(inMu);
+        auto mine = [&] { return waiters.back() == this && !queued.empty(); };
+        inCv.wait(lock, [&] {
+            return mine() || (inputEnded && queued.empty()) || (stop != nullptr && stop->load());
+        });
+        if (mine()) {
+            KeyEvent k = queued.front();
+            queued.pop_front();
+            inCv.notify_all();
+            return k;
+        }
+        if (inputEnded && queued.empty()) return KeyEvent::Named(Key::Ended);
+        return std::nullopt;
+    }
+};
+
+// Resizes reported and not yet waited for.
+std::mutex& resizeMu = *new std::mutex;
+std::condition_variable& resizeCv = *new std::condition_variable;
+bool resizePending = false;  // guarded by resizeMu
 
 }  // namespace
 
@@ -275,33 +244,21 @@ void SetOutputFd(int fd) { outFd = fd; }
 
 void SetCharMode() {
     std::scoped_lock lock(outMu);
-    saveStateOnce();
-    if (!stty({"cbreak", "-echo"}) && !exiting) modeFailure();
-    lineMode = false;
+    saveModesOnce();
+    if (!setModes(false, false) && !exiting) modeFailure();
     writeRaw("\033[?25l");
 }
 
 void SetLineMode() {
     std::scoped_lock lock(outMu);
-    if (!stty({"-cbreak", "echo"}) && !exiting) modeFailure();
-    lineMode = true;
-}
-
-void Tput(std::string_view capability) {
-    std::scoped_lock lock(outMu);
-    (void)util::RunInherit({"tput", std::string(capability)}, util::Stdin::Inherit,
-                           util::Stderr::Discard);
+    if (!setModes(true, true) && !exiting) modeFailure();
 }
 
 void InitTerm() {
     std::scoped_lock lock(outMu);
     SetCharMode();
-    // Rows are never to wrap. Some terminal descriptions (tmux's and
-    // screen's) have no rmam, so tput prints nothing for it: the sequence
-    // is written as well.
-    Tput("rmam");
-    writeRaw("\033[?7l");
-    Tput("smcup");
+    // Rows are never to wrap; then the alternate screen.
+    writeRaw("\033[?7l\033[?1049h");
 }
 
 void CleanupTerm() {
@@ -310,12 +267,14 @@ void CleanupTerm() {
     moveCursorToward("right", 500);
     SetLineMode();
     // Put back exactly the settings the shell had, beyond the two modes.
-    if (!savedState.empty()) (void)stty({savedState});
-    writeRaw("\n");
-    writeRaw("\033[?25h");
-    Tput("smam");
-    writeRaw("\033[?7h");
-    Tput("rmcup");
+    restoreSavedModes();
+    writeRaw("\n\033[?25h\033[?7h\033[?1049l");
+}
+
+void ResetTerm() {
+    std::scoped_lock lock(outMu);
+    writeRaw("\033c");
+    restoreSavedModes();
 }
 
 void Exit(int code, std::string_view message) {
@@ -336,16 +295,14 @@ void Exit(int code, std::string_view message) {
     std::_Exit(code);
 }
 
-char32_t Getch() {
-    Waiter w(Waiter::Key);
-    await(w);
-    return w.failed ? U'@' : w.key;
+KeyEvent Getch() {
+    Claim claim;
+    return *claim.take(nullptr);
 }
 
-std::optional<char32_t> GetchUnless(const std::atomic<bool>& stop) {
-    Waiter w(Waiter::Key);
-    if (!await(w, &stop)) return std::nullopt;
-    return w.failed ? U'@' : w.key;
+std::optional<KeyEvent> GetchUnless(const std::atomic<bool>& stop) {
+    Claim claim;
+    return claim.take(&stop);
 }
 
 void WakeKeyWaiters() {
@@ -353,46 +310,79 @@ void WakeKeyWaiters() {
     inCv.notify_all();
 }
 
+void Unread(const std::vector<KeyEvent>& keys) {
+    std::scoped_lock lock(inMu);
+    queued.insert(queued.begin(), keys.begin(), keys.end());
+    inCv.notify_all();
+}
+
 namespace {
 
-util::Result<std::string> readLineAfterPrompt() {
-    Waiter w(Waiter::Line);
-    await(w);
-    SetCharMode();
-    if (w.failed) return util::Err("EOF");
-    return std::move(w.line);
+util::Result<std::string> readLine(std::string_view prompt, bool secret) {
+    // Claimed before the prompt is written: keys typed from now on, and
+    // those typed ahead and not taken yet, are the line's.
+    Claim claim;
+    int start = 0;
+    {
+        std::scoped_lock lock(outMu);
+        writeRaw(prompt);
+        start = cursor.Column();
+    }
+    LineEditor editor;
+    while (true) {
+        KeyEvent key = *claim.take(nullptr);
+        if (key.key == Key::Ended) return util::Err("EOF");
+        switch (editor.Feed(key)) {
+            case LineEditor::State::Entered: return editor.Text();
+            case LineEditor::State::Ended: return util::Err("EOF");
+            case LineEditor::State::Editing: break;
+        }
+        if (secret) continue;
+        // The row is measured at every key: the terminal may have been
+        // resized meanwhile. Its last column stays free for the cursor.
+        std::size_t room = std::numeric_limits<std::size_t>::max();
+        util::Result<Size> size = MeasureTerm();
+        if (size && size->cols > 0) room = static_cast<std::size_t>(std::max(size->cols - 1 - start, 0));
+        std::scoped_lock lock(outMu);
+        writeRaw(editor.Show(room));
+    }
 }
 
 }  // namespace
 
-util::Result<std::string> GetLine(std::string_view prompt) {
-    if (inputEnded) return util::Err("EOF");  // no terminal left to switch
-    SetLineMode();
-    Write(prompt);
-    return readLineAfterPrompt();
-}
+util::Result<std::string> GetLine(std::string_view prompt) { return readLine(prompt, false); }
 
-util::Result<std::string> GetSecretLine(std::string_view prompt) {
-    if (inputEnded) return util::Err("EOF");
-    {
-        std::scoped_lock lock(outMu);
-        if (!stty({"-cbreak", "-echo"}) && !exiting) modeFailure();
-        lineMode = true;
-    }
-    Write(prompt);
-    return readLineAfterPrompt();
-}
+util::Result<std::string> GetSecretLine(std::string_view prompt) { return readLine(prompt, true); }
 
 void HoldInput(bool hold) {
-    {
-        std::scoped_lock lock(inMu);
-        inputHeld = hold;
-        inCv.notify_all();
-    }
+    std::unique_lock lock(inMu);
+    inputHeld = hold;
+    inCv.notify_all();
+    if (!hold || !readerStarted) return;
+    // Only once the reader has stopped does the other program read alone.
     wakeReader();
+    inCv.wait(lock, [] { return readerParked || !inputHeld || inputEnded; });
 }
 
 bool InputEnded() { return inputEnded; }
+
+util::Result<Size> MeasureTerm() {
+    winsize ws{};
+    if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return util::Err("Unable to retrieve terminal size");
+    return Size{ws.ws_row, ws.ws_col};
+}
+
+void Resized() {
+    std::scoped_lock lock(resizeMu);
+    resizePending = true;
+    resizeCv.notify_all();
+}
+
+void AwaitResize() {
+    std::unique_lock lock(resizeMu);
+    resizeCv.wait(lock, [] { return resizePending; });
+    resizePending = false;
+}
 
 void Clear(std::string_view direction) {
     const char* seq = nullptr;
@@ -421,20 +411,22 @@ void moveCursorToward(std::string_view direction, int amount) {
 void Suspend() {
     outMu.lock();  // released by Resume: nothing is written while stopped
     suspended = true;
-    lineModeBeforeSuspend = lineMode;
     CleanupTerm();
     ::kill(::getpid(), SIGSTOP);
 }
 
 void Resume() {
-    std::unique_lock lock(outMu);
-    bool wasLineMode = suspended ? lineModeBeforeSuspend : lineMode.load();
-    InitTerm();
-    if (wasLineMode) SetLineMode();
-    if (suspended) {
-        suspended = false;
-        outMu.unlock();
+    {
+        std::unique_lock lock(outMu);
+        InitTerm();
+        if (suspended) {
+            suspended = false;
+            outMu.unlock();
+        }
     }
+    // The size may have changed while the program was stopped: resizes are
+    // told to the foreground job only.
+    Resized();
 }
 
 }  // namespace cui

@@ -8,23 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cui/keys.h"
 #include "util/result.h"
 
 namespace cui {
-
-// Keys with names of their own, beside plain characters. The real terminal
-// reports characters and the end of input; the names are there for the
-// cursor keys.
-enum class Key { Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended };
-
-struct KeyEvent {
-    Key key = Key::Char;
-    char32_t ch = 0;  // the character, for Key::Char
-
-    static KeyEvent Char(char32_t c) { return {Key::Char, c}; }
-    bool is(char32_t c) const { return key == Key::Char && ch == c; }
-};
 
 struct Size {
     int rows = 0;
@@ -42,11 +31,18 @@ public:
     virtual std::optional<KeyEvent> ReadKey(const std::atomic<bool>* stop = nullptr) = 0;
     // Wakes a ReadKey whose stop flag was set.
     virtual void Interrupt() = 0;
-    // Writes the prompt and reads a line; a secret one is not echoed.
+    // Puts keys back, in order, ahead of every key not read yet.
+    virtual void Unread(const std::vector<KeyEvent>& keys) = 0;
+    // Writes the prompt and reads a line, typed after it on the same row;
+    // keys typed before the prompt appeared belong to it. A secret line is
+    // not echoed.
     virtual util::Result<std::string> ReadLine(std::string_view prompt, bool secret) = 0;
     // Rows and columns; nothing when the answer could not be read (the last
     // size stays), an error when the terminal could not be asked at all.
     virtual util::Result<std::optional<Size>> Measure() = 0;
+    // Waits until the size may have changed (the terminal said so, or the
+    // program was resumed and cannot know).
+    virtual void AwaitResize() = 0;
     // Lets `program` have the terminal and the keyboard until it returns.
     virtual util::Result<std::string> Lend(
         const std::function<util::Result<std::string>()>& program) = 0;

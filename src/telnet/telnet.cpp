@@ -22,7 +22,7 @@ class TerminalRestore {
 public:
     TerminalRestore() = default;
     ~TerminalRestore() {
-        cui::Tput("reset");
+        cui::ResetTerm();
         cui::InitTerm();
     }
     TerminalRestore(const TerminalRestore&) = delete;

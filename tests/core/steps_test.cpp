@@ -3,6 +3,8 @@
 #include "client.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +283,130 @@ TEST_F(Steps, KeysTypedDuringALoadAreKeptForAfterIt) {
     c_->TakeControlInput();
     EXPECT_EQ(c_->PageState.Current()->ScrollPosition, 1);
     EXPECT_EQ(term_.emptyReads(), 0) << "the kept key was used, not a new one";
+}
+
+TEST_F(Steps, CursorAndKeypadKeysActAsTheirLetters) {
+    {
+        std::ofstream f(dir_ + "/long.txt");
+        for (int i = 0; i < 200; ++i) f << "line " << i << "\n";
+    }
+    c_->Visit(dir_ + "/long.txt");
+    ASSERT_EQ(c_->PageState.Length, 1);
+    for (int i = 0; i < 60; ++i) {
+        c_->BookMarks.Titles.push_back("title " + std::to_string(i));
+        c_->BookMarks.Links.push_back("gopher://example.org/" + std::to_string(i));
+    }
+    c_->BookMarks.Length = 60;
+
+    struct Where {
+        int page;
+        int panel;
+        std::string message;
+        bool operator==(const Where&) const = default;
+    };
+    // From the middle of the page and of the panel, one key.
+    auto after = [&](bool panel, cui::KeyEvent key) {
+        c_->PageState.Current()->ScrollPosition = 30;
+        c_->BookMarks.Position = 10;
+        c_->BookMarks.IsOpen = c_->BookMarks.IsFocused = panel;
+        c_->Message = "before";
+        term_.events({key});
+        c_->TakeControlInput();
+        return Where{c_->PageState.Current()->ScrollPosition, c_->BookMarks.Position, c_->Message};
+    };
+    struct Case {
+        const char* name;
+        cui::Key key;
+        char32_t letter;
+    } const cases[] = {
+        {"up", cui::Key::Up, U'k'},           {"down", cui::Key::Down, U'j'},
+        {"page up", cui::Key::PageUp, U'u'},  {"page down", cui::Key::PageDown, U'd'},
+        {"home", cui::Key::Home, U'g'},       {"end", cui::Key::End, U'G'},
+    };
+    const Where still{30, 10, "before"};
+    for (bool panel : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (panel ? " in the panel" : " in the page"));
+            const Where byLetter = after(panel, cui::KeyEvent::Char(c.letter));
+            EXPECT_NE(byLetter, still);
+            EXPECT_EQ(after(panel, cui::KeyEvent::Named(c.key)), byLetter);
+        }
+        for (cui::Key k : {cui::Key::Left, cui::Key::Right}) {
+            SCOPED_TRACE(panel ? "left or right in the panel" : "left or right in the page");
+            term_.take();
+            EXPECT_EQ(after(panel, cui::KeyEvent::Named(k)), still);
+            EXPECT_EQ(term_.take(), "") << "nothing is drawn";
+        }
+    }
+}
+
+TEST_F(Steps, KeysTypedAheadAreTheLineOfTheirPrompt) {
+    // Typed in one go, corrections and all.
+    c_->Visit(dir_);
+    ASSERT_EQ(c_->PageState.Length, 1);
+    term_.keys(U":9\x7f" U"2\r");
+    c_->TakeControlInput();
+    ASSERT_EQ(c_->PageState.Length, 2);
+    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+
+    // Typed while a page loads: the key loop keeps them, and the prompt the
+    // first of them opens reads the rest.
+    GopherStub server([&](int, const std::string&) { return "1Again\t/menu\t127.0.0.1\t" + server.port() + "\r\n.\r\n"; },
+                      [](int) { return 300ms; });
+    c_->BecomeKeyLoop();
+    term_.keys(U":1\r");
+    c_->Visit("gopher://127.0.0.1:" + server.port() + "/1/menu");
+    ASSERT_EQ(c_->PageState.Length, 3);
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Length, 4) << "link 1 was followed";
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(term_.emptyReads(), 0);
+}
+
+// Runs `body` in a child process and returns its exit status and what it
+// wrote to the terminal; -1 when it did not end within ten seconds.
+std::pair<int, std::string> inChild(const std::function<void()>& body) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        cui::SetOutputFd(out[1]);
+        body();
+        _exit(99);
+    }
+    close(out[1]);
+    std::string written;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(out[0]);
+            return {-1, written};
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    char buf[4096];
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) written.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, written};
+}
+
+TEST_F(Steps, ATerminalThatCannotBeMeasuredEndsTheProgram) {
+    term_.failMeasure();
+    // While another program has the terminal the measurement is skipped.
+    c_->terminalLent = true;
+    c_->GetSizeOnce();
+    EXPECT_EQ(c_->Height, 24);
+    EXPECT_EQ(c_->Width, 80);
+    c_->terminalLent = false;
+    auto [status, written] = inChild([&] { c_->GetSizeOnce(); });
+    EXPECT_EQ(status, 5);
+    EXPECT_NE(written.find("\033[?1049lFatal error: Unable to retrieve terminal size\n\033[23;0t"),
+              std::string::npos)
+        << written;
 }
 
 TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {

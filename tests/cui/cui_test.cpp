@@ -1,12 +1,15 @@
 // Terminal control against a real pseudo-terminal: the sequences written,
-// and keys and lines handed to exactly one waiter.
+// the modes, keys and lines handed to exactly one waiter, and the size.
 #include "cui/cui.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -86,6 +89,49 @@ TEST_F(Terminal, SequencesWritten) {
     }
 }
 
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// Comes before any other test that changes the modes: the shell's modes are
+// those the first change finds.
+TEST_F(Terminal, BrowsingModeAndBackToTheShellsModes) {
+    drain();
+    // A shell setting the program never touches must come back as well.
+    termios shell{};
+    ASSERT_EQ(tcgetattr(0, &shell), 0);
+    shell.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    shell.c_cc[VERASE] = 0x08;
+    ASSERT_EQ(tcsetattr(0, TCSANOW, &shell), 0);
+    ASSERT_EQ(tcgetattr(0, &shell), 0);
+
+    cui::InitTerm();
+    EXPECT_EQ(drain(), "\033[?25l\033[?7l\033[?1049h");
+    termios t{};
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "keys one by one, not echoed";
+    EXPECT_NE(t.c_lflag & ISIG, 0u) << "the interrupt and suspend keys still signal";
+
+    cui::SetLineMode();
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+
+    cui::CleanupTerm();
+    std::string out = drain();
+    EXPECT_EQ(out, "\033[500B\033[500C\n\033[?25h\033[?7h\033[?1049l");
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_TRUE(sameModes(t, shell));
+
+    // After another program had the terminal: its reset, the shell's modes.
+    cui::SetCharMode();
+    drain();
+    cui::ResetTerm();
+    EXPECT_EQ(drain(), "\033c");
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_TRUE(sameModes(t, shell));
+}
+
 TEST_F(Terminal, CharModeHidesTheCursorAndLineModeKeepsItHidden) {
     drain();
     cui::SetCharMode();
@@ -96,22 +142,29 @@ TEST_F(Terminal, CharModeHidesTheCursorAndLineModeKeepsItHidden) {
     drain();
 }
 
-TEST_F(Terminal, KeysAreWholeCharactersAndTheRestOfAReadIsDropped) {
+TEST_F(Terminal, EveryKeyOfAReadIsKeptInOrder) {
     cui::SetCharMode();
+    // Ten keys, a character of two bytes, cursor keys, a sequence of no use
+    // and a key after it, all in one write before anybody waits.
+    type("jjjjjjjjjj\xc3\xa9\033[A\033OB\033[6~\033[1;5Cx");
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(cui::Getch().is(U'j')) << i;
+    EXPECT_TRUE(cui::Getch().is(U'\u00e9'));
+    EXPECT_EQ(cui::Getch().key, cui::Key::Up);
+    EXPECT_EQ(cui::Getch().key, cui::Key::Down);
+    EXPECT_EQ(cui::Getch().key, cui::Key::PageDown);
+    EXPECT_TRUE(cui::Getch().is(U'x'));
+}
+
+TEST_F(Terminal, ALoneEscIsNothing) {
+    cui::SetCharMode();
+    type("a");
+    EXPECT_TRUE(cui::Getch().is(U'a'));  // the reader runs
+    type("\033");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the wait for more
+    type("[A");
     auto key = std::async(std::launch::async, [] { return cui::Getch(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    type("\xc3\xa9");  // é
-    EXPECT_EQ(within(key), U'\u00e9');
-
-    key = std::async(std::launch::async, [] { return cui::Getch(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    type("\033[A");  // an arrow key
-    EXPECT_EQ(within(key), U'\033');
-
-    key = std::async(std::launch::async, [] { return cui::Getch(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    type("x");
-    EXPECT_EQ(within(key), U'x');  // "[" and "A" were not delivered
+    EXPECT_TRUE(within(key).is(U'['));
+    EXPECT_TRUE(cui::Getch().is(U'A'));
 }
 
 TEST_F(Terminal, TheNewestWaiterGetsTheNextKey) {
@@ -123,31 +176,94 @@ TEST_F(Terminal, TheNewestWaiterGetsTheNextKey) {
     auto question = std::async(std::launch::async, [] { return cui::Getch(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     type("y");
-    EXPECT_EQ(within(question), U'y');
+    EXPECT_TRUE(within(question).is(U'y'));
     EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     type("j");
-    EXPECT_EQ(within(loop), U'j');
+    EXPECT_TRUE(within(loop).is(U'j'));
 }
 
-TEST_F(Terminal, LinesInLineModeAndBackToCharMode) {
+TEST_F(Terminal, LinesAreEditedInCharacterMode) {
+    cui::SetCharMode();
     drain();
     auto line = std::async(std::launch::async, [] { return cui::GetLine(": "); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    type("go there\n");
+    type("go thx\x7f");
+    type("ere\r");
     auto got = within(line);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, "go there");
     std::string out = drain();
-    EXPECT_NE(out.find(": "), std::string::npos);
-    EXPECT_EQ(out.find("\033[?25h"), std::string::npos);  // the cursor stays hidden
-    // Back in character mode: a key arrives without Enter.
-    auto key = std::async(std::launch::async, [] { return cui::Getch(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    type("k");
-    EXPECT_EQ(within(key), U'k');
+    EXPECT_EQ(out, ": go thx\033[1D \033[1Dere");
+    termios t{};
+    ASSERT_EQ(tcgetattr(0, &t), 0);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "never in line mode";
+
+    // Ctrl-U, and a secret line that is not echoed.
+    line = std::async(std::launch::async, [] { return cui::GetSecretLine("? "); });
+    type("wrong\x15hunter2\r");
+    got = within(line);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "hunter2");
+    EXPECT_EQ(drain(), "? ");
+}
+
+TEST_F(Terminal, KeysTypedAheadBelongToTheLine) {
+    cui::SetCharMode();
+    type(":1\rj");
+    EXPECT_TRUE(cui::Getch().is(U':'));
+    auto got = cui::GetLine(": ");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "1");
+    EXPECT_TRUE(cui::Getch().is(U'j')) << "the key after the line stays";
+}
+
+TEST_F(Terminal, KeysPutBackComeFirst) {
+    cui::SetCharMode();
+    type("c");
+    EXPECT_TRUE(cui::Getch().is(U'c'));
+    type("d");
+    cui::Unread({cui::KeyEvent::Char(U'a'), cui::KeyEvent::Named(cui::Key::Up)});
+    EXPECT_TRUE(cui::Getch().is(U'a'));
+    EXPECT_EQ(cui::Getch().key, cui::Key::Up);
+    EXPECT_TRUE(cui::Getch().is(U'd'));
+}
+
+TEST_F(Terminal, ALongLineStaysWithinTheRow) {
+    cui::SetCharMode();
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 20;
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+    cui::Write("\033[23;0H");
+    drain();
+    auto line = std::async(std::launch::async, [] { return cui::GetLine(": "); });
+    const std::string typed = "abcdefghijklmnopqrstuvwxyz";
+    type(typed + "\r");
+    auto got = within(line);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, typed);
+    // Replayed from the start of the row, the echo never reaches the last
+    // column, and what is left on the row is the end of the line.
+    const std::string out = drain();
+    cui::CursorColumn col;
+    std::string row(20, ' ');
+    for (std::size_t i = 0; i < out.size();) {
+        if (out[i] == '\033') {  // a move: "ESC [ n D"
+            const std::size_t end = out.find('D', i) + 1;
+            col.Written(out.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        ASSERT_LT(col.Column(), 19) << out;
+        row[static_cast<std::size_t>(col.Column())] = out[i];
+        col.Written(out.substr(i, 1));
+        ++i;
+    }
+    EXPECT_EQ(row, ": " + typed.substr(typed.size() - 17) + " ");
 }
 
 TEST_F(Terminal, ALineWaiterIsServedWhileTheKeyLoopWaits) {
+    cui::SetCharMode();
     auto loop = std::async(std::launch::async, [] { return cui::Getch(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto line = std::async(std::launch::async, [] { return cui::GetLine("? "); });
@@ -157,17 +273,55 @@ TEST_F(Terminal, ALineWaiterIsServedWhileTheKeyLoopWaits) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, "answer");
     type("q");
-    EXPECT_EQ(within(loop), U'q');
+    EXPECT_TRUE(within(loop).is(U'q'));
+}
+
+TEST_F(Terminal, HeldInputIsLeftForAnotherProgram) {
+    cui::SetCharMode();
+    type("a");
+    EXPECT_TRUE(cui::Getch().is(U'a'));  // the reader runs
+    cui::HoldInput(true);
+    type("z");
+    pollfd p{0, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char b = 0;
+    ASSERT_EQ(read(0, &b, 1), 1);
+    EXPECT_EQ(b, 'z') << "the other program reads it";
+    cui::HoldInput(false);
+    type("y");
+    auto key = std::async(std::launch::async, [] { return cui::Getch(); });
+    EXPECT_TRUE(within(key).is(U'y'));
+}
+
+TEST_F(Terminal, SizeFromTheTerminal) {
+    winsize ws{};
+    ws.ws_row = 33;
+    ws.ws_col = 101;
+    ASSERT_EQ(ioctl(master_, TIOCSWINSZ, &ws), 0);
+    auto size = cui::MeasureTerm();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->rows, 33);
+    EXPECT_EQ(size->cols, 101);
+
+    // A resize told before the wait is not lost; the wait after it waits.
+    cui::Resized();
+    auto first = std::async(std::launch::async, [] { cui::AwaitResize(); return true; });
+    EXPECT_TRUE(within(first));
+    auto second = std::async(std::launch::async, [] { cui::AwaitResize(); return true; });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    cui::Resized();
+    EXPECT_TRUE(within(second));
 }
 
 // Must stay the last test: input never comes back once it has ended.
 TEST_F(Terminal, EndOfInputIsReportedNotSpun) {
+    cui::SetCharMode();
     auto key = std::async(std::launch::async, [] { return cui::Getch(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     close(master_);  // the terminal goes away
-    EXPECT_EQ(within(key), U'@');
+    EXPECT_EQ(within(key).key, cui::Key::Ended);
     EXPECT_TRUE(cui::InputEnded());
-    EXPECT_EQ(cui::Getch(), U'@');
+    EXPECT_EQ(cui::Getch().key, cui::Key::Ended);
     auto line = cui::GetLine(": ");
     EXPECT_FALSE(line.ok());
 }

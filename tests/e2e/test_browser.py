@@ -192,18 +192,21 @@ class Commands(unittest.TestCase):
             s.send("q")
             s.wait_exit()
 
-    def test_arrow_keys_do_nothing_and_empty_command_line(self):
+    def test_left_and_right_do_nothing_up_scrolls_and_empty_command_line(self):
         with Session([SOURCE_DIR]) as s:
             s.wait_for("Current directory:")
             before = s.screen()
-            s.send("Up")
+            s.send("Left")
+            s.send("Right")
             time.sleep(0.3)
             self.assertEqual(s.screen(), before)
+            s.send("Up")  # as "k" at the top
+            s.wait_for("You are already at the top")
             s.command("   ")
-            time.sleep(0.3)
+            s.wait_gone("You are already at the top")
             self.assertEqual(s.screen().split("\n")[28].strip(), "")
-            s.send("j")
-            s.wait_for(lambda sc: sc != before, what="scroll")
+            s.send("Down")  # as "j" on a page that fits
+            s.wait_for("You are already at the bottom")
             s.send("q")
             s.wait_exit()
 
@@ -331,33 +334,13 @@ class Exits(unittest.TestCase):
             self.assertIn("Error writing config file during bootup:", s.screen())
             assert_terminal_restored(self, s)
 
-    def _fake_stty(self, fail_on):
-        d = tempfile.mkdtemp()
-        real = subprocess.run(["sh", "-c", "command -v stty"], capture_output=True,
-                              text=True).stdout.strip()
-        path = os.path.join(d, "stty")
-        with open(path, "w") as f:
-            f.write(f"#!/bin/sh\n[ \"$1\" = {fail_on} ] && [ -e {d}/armed ] && exit 1\n"
-                    f"exec {real} \"$@\"\n")
-        os.chmod(path, 0o755)
-        return d
-
-    def test_terminal_size_unreadable(self):
-        d = self._fake_stty("size")
-        with Session([SOURCE_DIR], env={"PATH": d + ":" + os.environ["PATH"]}) as s:
-            s.wait_for("Current directory:")
-            open(os.path.join(d, "armed"), "w").close()
-            self.assertEqual(s.wait_exit(), 5)
-            self.assertIn("Fatal error: Unable to retrieve terminal size", s.screen())
-            assert_terminal_restored(self, s)
-
-    def test_stty_failing_ends_with_status_6(self):
-        d = self._fake_stty("cbreak")
-        open(os.path.join(d, "armed"), "w").close()
-        with Session([SOURCE_DIR], env={"PATH": d + ":" + os.environ["PATH"]}) as s:
+    def test_input_not_a_terminal_ends_with_status_6(self):
+        # Standard input is not the terminal; the output still is.
+        with Session([SOURCE_DIR], pre="sh -c '\"$@\" < /dev/null' sh ") as s:
             self.assertEqual(s.wait_exit(), 6)
             self.assertIn("Fatal error: Unable to set the terminal mode", s.screen())
             self.assertEqual(s.stty_before(), s.stty_after())
+            self.assertEqual(s.pane_flag("alternate_on"), "0")
 
     def test_not_a_terminal(self):
         r = subprocess.run([os.environ.get("QM_BINARY", "build/quillmarsh"), SOURCE_DIR],

@@ -180,9 +180,8 @@ class Session:
 
     def prompt(self, key, text, enter=True):
         """Opens a prompt with `key` (":" or "/"), waits until the prompt is
-        on the message row, then types `text`. A key is read on its own, and
-        whatever arrives with it in the same read is dropped, so typing
-        before the prompt is up would lose the text."""
+        on the message row, then types `text`. Keys typed ahead belong to the
+        prompt as well; waiting first lets a test see the prompt itself."""
         self.send(key)
         row = self.height - 2
         mark = {":": ": ", "/": "/"}.get(key, key)

@@ -1,5 +1,7 @@
 // A terminal for in-process tests of the client: keys and lines come from
-// a script, every byte written is recorded, and the size is fixed.
+// a script, every byte written is recorded, and the size is fixed unless a
+// test changes it or makes it unreadable. A line is taken from the scripted
+// lines, or else typed from the scripted keys as on a real terminal.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,10 @@ public:
         std::scoped_lock lock(mu_);
         for (char32_t c : keys) keys_.push_back(cui::KeyEvent::Char(c));
     }
+    void events(std::initializer_list<cui::KeyEvent> events) {
+        std::scoped_lock lock(mu_);
+        keys_.insert(keys_.end(), events.begin(), events.end());
+    }
     void lines(std::initializer_list<std::string> lines) {
         std::scoped_lock lock(mu_);
         for (const std::string& l : lines) lines_.push_back(l);
@@ -26,6 +32,11 @@ public:
     std::string take() {
         std::scoped_lock lock(mu_);
         return std::exchange(written_, {});
+    }
+    // Measure fails from now on (the terminal cannot be asked).
+    void failMeasure() {
+        std::scoped_lock lock(mu_);
+        measureFails_ = true;
     }
     // How often a key was asked for when the script had none left.
     int emptyReads() {
@@ -56,16 +67,40 @@ public:
         std::scoped_lock lock(mu_);
         cv_.notify_all();
     }
+    void Unread(const std::vector<cui::KeyEvent>& keys) override {
+        std::scoped_lock lock(mu_);
+        keys_.insert(keys_.begin(), keys.begin(), keys.end());
+    }
     util::Result<std::string> ReadLine(std::string_view prompt, bool) override {
         std::scoped_lock lock(mu_);
         written_.append(prompt);
-        if (lines_.empty()) return util::Err("EOF");
-        std::string l = lines_.front();
-        lines_.pop_front();
-        return l;
+        if (!lines_.empty()) {
+            std::string l = lines_.front();
+            lines_.pop_front();
+            return l;
+        }
+        cui::LineEditor editor;
+        while (!keys_.empty()) {
+            cui::KeyEvent k = keys_.front();
+            keys_.pop_front();
+            switch (editor.Feed(k)) {
+                case cui::LineEditor::State::Entered: return editor.Text();
+                case cui::LineEditor::State::Ended: return util::Err("EOF");
+                case cui::LineEditor::State::Editing: break;
+            }
+        }
+        return util::Err("EOF");
     }
     util::Result<std::optional<cui::Size>> Measure() override {
+        std::scoped_lock lock(mu_);
+        if (measureFails_) return util::Err("Unable to retrieve terminal size");
         return std::optional<cui::Size>(cui::Size{24, 80});
+    }
+    void AwaitResize() override {
+        // The size never changes; a poller waits as long as a test may run,
+        // then measures again.
+        std::unique_lock lock(mu_);
+        resizeCv_.wait_for(lock, std::chrono::seconds(20));
     }
     util::Result<std::string> Lend(
         const std::function<util::Result<std::string>()>& program) override {
@@ -75,10 +110,12 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable resizeCv_;
     std::deque<cui::KeyEvent> keys_;
     std::deque<std::string> lines_;
     std::string written_;
     int emptyReads_ = 0;
+    bool measureFails_ = false;
 };
 
 }  // namespace testsupport
