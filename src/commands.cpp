@@ -2,6 +2,7 @@
 #include "client.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include "cui/cui.h"
 #include "settings.h"
@@ -62,7 +63,9 @@ void client::TakeControlInput() {
     } else {
         key = term().ReadKey().value_or(cui::KeyEvent{cui::Key::Ended, 0});  // without the lock
     }
-    if (key.key == cui::Key::Ended) cui::Exit(0, "");  // the terminal went away
+    // The end of input means the terminal went away: the status of a
+    // hang-up, as the signal that comes with it gives.
+    if (key.key == cui::Key::Ended) cui::Exit(128 + SIGHUP, "");
     Step next;
     {
         std::scoped_lock lock(mu);

@@ -35,6 +35,7 @@ std::string savedState;  // `stty -g` before the first change, guarded by outMu
 bool stateSaved = false;
 
 constexpr int kModeFailureStatus = 6;
+constexpr auto kExitPatience = std::chrono::seconds(5);
 
 void writeRaw(std::string_view bytes) {
     const int fd = outFd.load();
@@ -323,6 +324,12 @@ void Exit(int code, std::string_view message) {
         // Another thread is already on its way out; it ends the process.
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    // Restoring talks to the terminal, which may be gone or stopped: it
+    // never keeps the process from ending.
+    std::thread([code] {
+        std::this_thread::sleep_for(kExitPatience);
+        std::_Exit(code);
+    }).detach();
     // Held until the process ends, so no other thread writes afterwards. A
     // writer stuck on a stopped terminal does not keep us from leaving.
     bool locked = outMu.try_lock_for(std::chrono::seconds(2));
