@@ -1,6 +1,6 @@
 """No lost data under faults, through the real binary in tmux: the
-configuration file killed mid-save, two saves at once, a full disk and a
-read-only configuration directory."""
+configuration file killed mid-save, two saves at once, two browsers on one
+file, a full disk and a read-only configuration directory."""
 
 import hashlib
 import os
@@ -263,6 +263,53 @@ class TwoSavesAtOnce(unittest.TestCase):
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
             assert_terminal_restored(self, s)
+
+
+class TwoBrowsers(unittest.TestCase):
+    """Two browsers on one configuration file: neither's save erases what
+    the other saved, and each takes the other's changes on its next save."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_changes_of_both_survive(self):
+        config_dir = os.path.join(self.tmp, "config")
+        start = os.path.join(self.tmp, "start.txt")
+        with open(start, "w") as f:
+            f.write("the start page\n")
+        write_config(config_dir, {"savelocation": self.tmp},
+                     [("old", "gopher://example.org/1/old")])
+        with Session([start], config_dir=config_dir) as a, \
+                Session([start], config_dir=config_dir) as b:
+            a.wait_for("the start page")
+            b.wait_for("the start page")
+            a.command("a gopher://example.org/1/a from-a")
+            a.wait_for("Bookmark added successfully")
+            b.command("a gopher://example.org/1/b from-b")
+            b.wait_for("Bookmark added successfully")
+            # b's save kept a's bookmark, and b now shows it.
+            b.send("B")
+            b.wait_for("[2] from-b")
+            self.assertIn("[1] from-a", b.screen())
+            a.command("d 0")
+            a.wait_for("Bookmark deleted successfully")
+            b.command("set theme inverse")
+            b.wait_for('theme is now set to "inverse"')
+            a.command("set webmode lynx")
+            a.wait_for('webmode is now set to "lynx"')
+            sections = parse_config(self, a.config_text())
+            settings = dict(sections["SETTINGS"])
+            self.assertEqual((settings["theme"], settings["webmode"]), ("inverse", "lynx"))
+            self.assertEqual(sections["BOOKMARKS"], [("from-a", "gopher://example.org/1/a"),
+                                                     ("from-b", "gopher://example.org/1/b")])
+            a.command("check theme")
+            a.wait_for('theme is set to: "inverse"')
+            for s in (a, b):
+                s.send("q")
+                self.assertEqual(s.wait_exit(), 0)
 
 
 def namespace_works():
