@@ -121,6 +121,9 @@ void handleSignals(sigset_t set) {
                     cui::Exit(signalStatus(sig), "");
                 break;
             case SIGCONT: {
+                // The program that has the terminal set it up for itself;
+                // the browser takes it back once that program ends.
+                if (quillmarsh->terminalLent) break;
                 cui::Resume();
                 std::scoped_lock lock(quillmarsh->mu);
                 quillmarsh->Draw();

@@ -76,9 +76,8 @@ def try_command(s, text, stop, timeout=3.0):
     return not stop.is_set()
 
 
-class KilledDuringSaves(unittest.TestCase):
-    ITERATIONS = 30
-    BOOKMARKS = 3000  # a file of some 150 KB, so that a save takes a while
+class InTemporaryDirectory(unittest.TestCase):
+    """A directory of the test's own, removed afterwards."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
@@ -86,11 +85,20 @@ class KilledDuringSaves(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_the_file_is_always_the_old_or_a_new_whole_file(self):
-        config_dir = os.path.join(self.tmp, "config")
+    def start_page(self):
         start = os.path.join(self.tmp, "start.txt")
         with open(start, "w") as f:
             f.write("the start page\n")
+        return start
+
+
+class KilledDuringSaves(InTemporaryDirectory):
+    ITERATIONS = 30
+    BOOKMARKS = 3000  # a file of some 150 KB, so that a save takes a while
+
+    def test_the_file_is_always_the_old_or_a_new_whole_file(self):
+        config_dir = os.path.join(self.tmp, "config")
+        start = self.start_page()
         bookmarks = [(f"b{i:04d}", f"gopher://example.org/1/bookmark/{i:04d}")
                      for i in range(self.BOOKMARKS)]
         write_config(config_dir, {"homeurl": "gopher://example.org/1/initial",
@@ -265,21 +273,13 @@ class TwoSavesAtOnce(unittest.TestCase):
             assert_terminal_restored(self, s)
 
 
-class TwoBrowsers(unittest.TestCase):
+class TwoBrowsers(InTemporaryDirectory):
     """Two browsers on one configuration file: neither's save erases what
     the other saved, and each takes the other's changes on its next save."""
 
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
     def test_changes_of_both_survive(self):
         config_dir = os.path.join(self.tmp, "config")
-        start = os.path.join(self.tmp, "start.txt")
-        with open(start, "w") as f:
-            f.write("the start page\n")
+        start = self.start_page()
         write_config(config_dir, {"savelocation": self.tmp},
                      [("old", "gopher://example.org/1/old")])
         with Session([start], config_dir=config_dir) as a, \
