@@ -1,5 +1,5 @@
-# `make` builds build/quillmarsh; `make run` and `make test` first install
-# whatever Debian package is missing.
+# `make` builds build/quillmarsh; it, `make run` and `make test` first
+# install whatever Debian package is missing.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
@@ -7,21 +7,22 @@ ARGS ?= $(CURDIR)/docs/
 
 .PHONY: all deps configure run test bench fuzz asan clang install clean
 
-all: configure
+all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure: $(BUILD)/CMakeCache.txt
 
-$(BUILD)/CMakeCache.txt:
+# On a fresh machine CMake would stop at the first library it cannot find.
+$(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 deps:
 	./scripts/install-deps
 
-run: deps all
+run: all
 	./$(BUILD)/quillmarsh $(ARGS)
 
-test: deps all
+test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -90,15 +90,41 @@ Options parseArgs(int argc, char** argv) {
     return o;
 }
 
+// The signals the signal thread takes. They are blocked in every thread
+// (a thread started later inherits the mask); programs the browser runs
+// start with an empty mask and default handling (util/process.cpp).
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGTERM, SIGHUP, SIGWINCH})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// The status of an end by a signal, as a shell reports one.
+constexpr int signalStatus(int sig) { return 128 + sig; }
+
 void handleSignals(sigset_t set) {
     while (true) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         switch (sig) {
+            case SIGINT:
+            case SIGQUIT:
             case SIGTSTP:
-                cui::Suspend();
+                // The terminal's keys for these reach its whole foreground
+                // group. While another program has the terminal they are
+                // that program's: the browser goes on waiting for it.
+                if (quillmarsh->terminalLent) break;
+                if (sig == SIGTSTP)
+                    cui::Suspend();
+                else
+                    cui::Exit(signalStatus(sig), "");
                 break;
             case SIGCONT: {
+                // The program that has the terminal set it up for itself;
+                // the browser takes it back once that program ends.
+                if (quillmarsh->terminalLent) break;
                 cui::Resume();
                 std::scoped_lock lock(quillmarsh->mu);
                 quillmarsh->Draw();
@@ -107,8 +133,9 @@ void handleSignals(sigset_t set) {
             case SIGWINCH:
                 cui::Resized();
                 break;
-            case SIGINT:
-                cui::Exit(130, "");
+            case SIGTERM:
+            case SIGHUP:  // the terminal has gone: restoring it may fail, and never waits
+                cui::Exit(signalStatus(sig), "");
             default:
                 break;
         }
@@ -120,13 +147,7 @@ int run(const Options& opts) {
     if (opts.title) cui::Write("\033[22;0t\033]0;Quillmarsh\a");
     if (std::optional<LoadFailure> failure = initClient()) cui::Exit(failure->status, failure->message);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCONT);
-    sigaddset(&set, SIGTSTP);
-    sigaddset(&set, SIGWINCH);
-    std::thread(handleSignals, set).detach();
+    std::thread(handleSignals, handledSignals()).detach();
     std::thread([] { quillmarsh->GetSize(); }).detach();
 
     // The poller's first measurement comes before the first page.
@@ -150,14 +171,9 @@ int run(const Options& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The signal thread takes these; every thread started from here on
-    // inherits the mask. A broken connection is an error value, not a kill.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCONT);
-    sigaddset(&set, SIGTSTP);
-    sigaddset(&set, SIGWINCH);
+    // The signal thread takes these. A broken connection is an error
+    // value, not a kill.
+    const sigset_t set = handledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

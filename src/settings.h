@@ -30,17 +30,27 @@ struct LoadFailure {
 };
 
 // Creates the configuration directory and loads the file into the records
-// (a file that does not exist yet is written from them).
+// (a file that does not exist yet is written from them). Only a regular
+// file is read (symbolic links followed), and at most util::kMaxResponseBytes
+// of it.
 [[nodiscard]] std::optional<LoadFailure> loadConfig(const ConfigRecords& records);
 
-// Writes the whole file from the records, replacing it through a temporary
-// file and a rename so it is always either the old or the new file. On
-// success the text is a note for the user (empty, or where an unreadable
-// earlier file was moved before it was replaced).
+// Saves what changed in the records since this process last read or wrote
+// the file. Other instances may share the file: under a lock beside it
+// (".quillmarsh.ini.lock") the file is read as it is now, these changes
+// (settings and pins added, changed or removed; bookmarks, by title and
+// address, added or deleted) are applied to it, and the result replaces it
+// through a temporary file and a rename, so it is always either the old or
+// the new file. The records then hold the result, the other instances'
+// changes included. A symbolic link is saved through: the file it leads to
+// is replaced. A file that does not read or parse is moved aside first,
+// never overwritten; the text is then a note for the user saying where it
+// went (else empty).
 util::Result<std::string> saveConfig(const ConfigRecords& records);
 
-// The parser's error when the file could not be read at start (the file is
-// then left alone until the first save moves it aside), else empty.
+// Why the file could not be read at start (it is then left alone until the
+// first save moves it aside): the parser's error, "Not a regular file: %s",
+// or the platform's; else empty.
 const std::string& configLoadError();
 
 // Why `text` cannot be stored as a bookmark title or a value of the

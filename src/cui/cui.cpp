@@ -36,10 +36,14 @@ std::optional<termios> savedModes;
 CursorColumn cursor;
 
 constexpr int kModeFailureStatus = 6;
+<<<<<<< HEAD
 // How long an ESC waits for the rest of a sequence before it counts as the
 // Esc key on its own. Terminals send a sequence in one piece; a slow link
 // may split it, but not by this much.
 constexpr int kEscapeWaitMs = 50;
+=======
+constexpr auto kExitPatience = std::chrono::seconds(5);
+>>>>>>> exits
 
 void writeRaw(std::string_view bytes) {
     cursor.Written(bytes);
@@ -282,6 +286,12 @@ void Exit(int code, std::string_view message) {
         // Another thread is already on its way out; it ends the process.
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    // Restoring talks to the terminal, which may be gone or stopped: it
+    // never keeps the process from ending.
+    std::thread([code] {
+        std::this_thread::sleep_for(kExitPatience);
+        std::_Exit(code);
+    }).detach();
     // Held until the process ends, so no other thread writes afterwards. A
     // writer stuck on a stopped terminal does not keep us from leaving.
     bool locked = outMu.try_lock_for(std::chrono::seconds(2));

@@ -143,36 +143,71 @@ util::Result<Listing> listDirectory(std::string_view path, int fd) {
     return out;
 }
 
-}  // namespace
-
-util::Result<Listing> Open(std::string_view address) {
-    const std::string path(address);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
-        return util::Err("Invalid system path: " + path);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return util::Err(sysError("open", path, errno));
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return listDirectory(path, fd);
-    util::Fd owner(fd);
-    // Blocking reads from here on; O_NONBLOCK only kept a FIFO from
-    // holding up the open itself.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    Listing out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        out.text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
-                                               util::kMaxResponseBytes));
+util::Result<std::string> readAll(int fd, std::string_view path, std::size_t sizeHint) {
+    std::string text;
+    text.reserve(std::min(sizeHint, util::kMaxResponseBytes));
     char buf[1 << 16];
     while (true) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0) break;
+        if (n == 0) return text;
         if (n < 0) {
             if (errno == EINTR) continue;
             return util::Err(sysError("read", path, errno));
         }
-        out.text.append(buf, static_cast<std::size_t>(n));
-        // A device such as /dev/zero never ends; no document is this big.
-        if (out.text.size() > util::kMaxResponseBytes) return util::Err(util::TooLargeMessage());
+        text.append(buf, static_cast<std::size_t>(n));
+        // A file still growing while it is read could go on for ever.
+        if (text.size() > util::kMaxResponseBytes) return util::Err(util::TooLargeMessage());
     }
+}
+
+// Opens for reading without waiting: a FIFO or a terminal opened here
+// never holds the open up, and fstat then tells what it is.
+util::Result<util::Fd> openNoWait(const std::string& path, struct stat& st, bool* missing) {
+    util::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int err = errno;
+        if (missing != nullptr) *missing = err == ENOENT;
+        return util::Err(sysError("open", path, err));
+    }
+    if (fstat(fd.get(), &st) != 0) return util::Err(sysError("stat", path, errno));
+    return fd;
+}
+
+util::Error notRegular(const std::string& path) {
+    return util::Err("Not a regular file: " + path);
+}
+
+}  // namespace
+
+util::Result<std::string> ReadRegularFile(const std::string& path, bool* missing) {
+    if (missing != nullptr) *missing = false;
+    struct stat st;
+    // A socket cannot be opened at all; it is not a file either way.
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path);
+    util::Result<util::Fd> fd = openNoWait(path, st, missing);
+    if (!fd) return fd.error();
+    if (!S_ISREG(st.st_mode)) return notRegular(path);
+    return readAll(fd->get(), path, static_cast<std::size_t>(st.st_size));
+}
+
+util::Result<Listing> Open(std::string_view address) {
+    const std::string path(address);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return util::Err("Invalid system path: " + path);
+    } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        return notRegular(path);  // a socket cannot even be opened
+    }
+    util::Result<util::Fd> fd = openNoWait(path, st, nullptr);
+    if (!fd) return fd.error();
+    if (S_ISDIR(st.st_mode)) return listDirectory(path, fd->release());
+    // A device, a FIFO or a socket would be read without end, or wait for
+    // ever for a writer: /dev/tty would swallow every key.
+    if (!S_ISREG(st.st_mode)) return notRegular(path);
+    util::Result<std::string> text = readAll(fd->get(), path, static_cast<std::size_t>(st.st_size));
+    if (!text) return text.error();
+    Listing out;
+    out.text = std::move(*text);
     return out;
 }
 

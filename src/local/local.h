@@ -15,7 +15,15 @@ namespace local {
 // A file's text, or a directory's listing with its links.
 using Listing = doc::Document;
 
+// Regular files and directories only: anything else (a FIFO, a device, a
+// socket) is "Not a regular file: %s".
 util::Result<Listing> Open(std::string_view address);
+
+// The whole of a regular file, symbolic links followed, at most
+// util::kMaxResponseBytes; a FIFO or a device is "Not a regular file: %s"
+// and is never waited for. `missing`, when given, tells whether it failed
+// because the path does not exist.
+util::Result<std::string> ReadRegularFile(const std::string& path, bool* missing = nullptr);
 
 // "drwxr-xr-x", "-rw-r--r--", "Lrwxrwxrwx", ... for an lstat/stat mode.
 std::string modeString(unsigned mode);

@@ -3,10 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -140,8 +146,9 @@ TEST_F(Settings, SaveReplacesWholeAndKeepsTheUsersMode) {
     ASSERT_EQ(stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(readFile(file()).find("theme=inverse\n"), std::string::npos);
-    // No temporary file is left behind.
-    EXPECT_EQ(dirEntries(dir_), (std::vector<std::string>{".quillmarsh.ini"}));
+    // No temporary file is left behind; the lock file of the saves stays.
+    EXPECT_EQ(dirEntries(dir_),
+              (std::vector<std::string>{".quillmarsh.ini", ".quillmarsh.ini.lock"}));
 }
 
 TEST_F(Settings, ADefaultThatCannotBeStoredIsLeftOut) {
@@ -164,7 +171,80 @@ TEST_F(Settings, LeftoversOfAKilledSaveAreRemovedAtStart) {
     restart();
     EXPECT_EQ(dirEntries(dir_),
               (std::vector<std::string>{".quillmarsh.ini", ".quillmarsh.ini.backup",
-                                        ".quillmarsh.ini.tmp-Zz99Yy"}));
+                                        ".quillmarsh.ini.lock", ".quillmarsh.ini.tmp-Zz99Yy"}));
+}
+
+TEST_F(Settings, AFileThatIsNoRegularFileIsNeitherReadNorOverwritten) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> make;
+        mode_t type;  // of what is moved aside
+    } cases[] = {
+        // Opening a FIFO would wait for a writer; /dev/zero never ends.
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644); }, S_IFIFO},
+        {"link to /dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); },
+         S_IFLNK},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755); }, S_IFDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf " + dir_ + "/.quillmarsh.ini*").c_str());
+        ASSERT_EQ(c.make(file()), 0);
+        restart();
+        EXPECT_EQ(configLoadError(), "Not a regular file: " + file());
+        EXPECT_EQ(quillmarsh->Options["theme"], "normal");
+
+        quillmarsh->Options["theme"] = "inverse";
+        auto saved = saveConfig(quillmarsh->records());
+        ASSERT_TRUE(saved.ok()) << saved.errorText();
+        EXPECT_EQ(*saved, "The unreadable configuration file was moved to " + file() + ".unreadable");
+        struct stat st;
+        ASSERT_EQ(lstat((file() + ".unreadable").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        ASSERT_EQ(lstat(file().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(readFile(file()).find("theme=inverse\n"), std::string::npos);
+    }
+}
+
+TEST_F(Settings, ALinkedFileIsSavedThroughTheLink) {
+    // A dotfile kept in a directory of its own, linked in twice over.
+    const std::string kept = root_ + "/dotfiles";
+    ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+    writeFile(kept + "/quillmarsh.ini", "\n[SETTINGS]\ntheme=color\n");
+    ASSERT_EQ(chmod((kept + "/quillmarsh.ini").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("quillmarsh.ini", (kept + "/current").c_str()), 0);
+    ASSERT_EQ(unlink(file().c_str()), 0);
+    ASSERT_EQ(symlink((kept + "/current").c_str(), file().c_str()), 0);
+    restart();
+    EXPECT_EQ(quillmarsh->Options["theme"], "color");
+
+    quillmarsh->Options["webmode"] = "lynx";
+    ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat((kept + "/current").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::string text = readFile(kept + "/quillmarsh.ini");
+    EXPECT_NE(text.find("theme=color\n"), std::string::npos);
+    EXPECT_NE(text.find("webmode=lynx\n"), std::string::npos);
+    ASSERT_EQ(stat((kept + "/quillmarsh.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dirEntries(kept), (std::vector<std::string>{"current", "quillmarsh.ini"}));
+
+    // A linked file that does not parse is kept beside itself, and the
+    // links still lead to the new one.
+    writeFile(kept + "/quillmarsh.ini", "broken\n");
+    restart();
+    auto saved = saveConfig(quillmarsh->records());
+    ASSERT_TRUE(saved.ok()) << saved.errorText();
+    EXPECT_EQ(*saved, "The unreadable configuration file was moved to " + kept +
+                          "/quillmarsh.ini.unreadable");
+    EXPECT_EQ(readFile(kept + "/quillmarsh.ini.unreadable"), "broken\n");
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(readFile(file()).find("theme=normal\n"), std::string::npos);
 }
 
 // Titles in any script, and words that are keywords elsewhere, are written
@@ -224,6 +304,189 @@ TEST(Storable, TitlesAndValues) {
         EXPECT_EQ(!unstorableTitle(c.text).has_value(), c.title);
         EXPECT_EQ(!unstorableValue(c.text).has_value(), c.value);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Two instances on one file, as two processes.
+
+// One line per change in a log of its own per process: "T" before the
+// change is made and saved, "D" once the save has completed. A process
+// killed in between leaves only the "T".
+void logLine(int fd, char phase, char kind, const std::string& what) {
+    const std::string line = std::string{phase, ' ', kind, ' '} + what + "\n";
+    (void)!write(fd, line.data(), line.size());
+}
+
+// What the owner of `key` last set it to, as the number in its value.
+long valueNumber(const std::string& value) {
+    const auto slash = value.rfind('/');
+    return slash == std::string::npos ? -1 : std::atol(value.c_str() + slash + 1);
+}
+
+// The body of one instance: loads the file, then makes `ops` changes of its
+// own (bookmarks and pins added and removed, its own setting set), saving
+// after each. Its titles, hosts and values name it, so the changes of the
+// two instances are told apart and never repeat.
+[[noreturn]] void instance(const std::string& dir, int id, int incarnation, int ops,
+                           const std::string& logPath) {
+    const int log = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    OptionMap& options = defaultOptions();
+    options["configlocation"] = dir;
+    Bookmarks bookmarks;
+    gemini::TofuDigest certs;
+    const ConfigRecords records{options, bookmarks, certs};
+    if (loadConfig(records) || !configLoadError().empty()) _exit(3);
+    const std::string mine = "c" + std::to_string(id) + "-";
+    const std::string key = id == 0 ? "homeurl" : "searchengine";
+    std::mt19937 rng(static_cast<unsigned>(incarnation * 7919 + id));
+    for (int op = 0; op < ops; ++op) {
+        const std::string name = mine + std::to_string(incarnation) + "-" + std::to_string(op);
+        char kind = "AAAXXSSPPQ"[rng() % 10];
+        std::string what;
+        if (kind == 'A') {
+            what = name;
+            (void)bookmarks.Add({"gopher://h/1/" + name, name});
+        } else if (kind == 'X' || kind == 'Q') {
+            std::vector<std::string> own;
+            if (kind == 'X') {
+                for (const std::string& t : bookmarks.Titles)
+                    if (t.starts_with(mine)) own.push_back(t);
+            } else {
+                for (const auto& pin : certs.Pins())
+                    if (pin.first.starts_with(mine)) own.push_back(pin.first);
+            }
+            if (own.empty()) continue;
+            what = own[rng() % own.size()];
+            if (kind == 'X') {
+                auto at = std::find(bookmarks.Titles.begin(), bookmarks.Titles.end(), what);
+                (void)bookmarks.Delete(static_cast<int>(at - bookmarks.Titles.begin()));
+            } else {
+                (void)certs.Purge(what);
+            }
+        } else if (kind == 'S') {
+            what = std::to_string(incarnation * 1000 + op);
+            options[key] = "gopher://h/1/" + what;
+        } else {
+            what = name;
+            certs.Add(name, "AA:BB:" + std::to_string(op));
+        }
+        logLine(log, 'T', kind, what);
+        if (saveConfig(records)) logLine(log, 'D', kind, what);
+    }
+    _exit(0);
+}
+
+struct Logged {
+    std::set<std::string> tried, done;
+};
+
+// kind -> what the logs of instance `id` say was tried and completed.
+std::map<char, Logged> readLog(const std::string& path) {
+    std::map<char, Logged> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 5) continue;  // cut off by a kill
+        Logged& l = out[line[2]];
+        (line[0] == 'T' ? l.tried : l.done).insert(line.substr(4));
+    }
+    return out;
+}
+
+TEST(TwoInstances, NeitherLosesTheOthersChanges) {
+    char tmpl[] = "/tmp/qm-two-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    const std::string dir = root + "/config";
+    const std::string file = dir + "/.quillmarsh.ini";
+    const std::string logs[2] = {root + "/log0", root + "/log1"};
+    std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+    constexpr int kRounds = 24;
+    constexpr int kOps = 30;
+    int kills = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pids[2];
+        for (int id = 0; id < 2; ++id) {
+            pids[id] = fork();
+            ASSERT_GE(pids[id], 0);
+            if (pids[id] == 0) instance(dir, id, round, kOps, logs[id]);
+        }
+        // Most rounds one of the two, or both, is killed at some moment of
+        // its run: in a save or between two.
+        const unsigned fate = rng() % 4;
+        if (fate != 0) {
+            usleep(static_cast<useconds_t>(rng() % 40000));
+            for (int id = 0; id < 2; ++id)
+                if (fate & (1u << id)) kill(pids[id], SIGKILL);
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (WIFSIGNALED(status)) {
+                ++kills;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status));
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+            }
+        }
+        // The file is whole at every moment a process can die.
+        auto parsed = config::ParseText(readFile(file));
+        ASSERT_TRUE(parsed.ok()) << parsed.errorText();
+        for (const std::string& name : dirEntries(dir))
+            ASSERT_EQ(name.find("unreadable"), std::string::npos) << name;
+    }
+
+    auto parsed = config::ParseText(readFile(file));
+    ASSERT_TRUE(parsed.ok());
+    std::set<std::string> titles;
+    for (const auto& t : parsed->Bookmarks.Titles)
+        EXPECT_TRUE(titles.insert(std::string(t)).second) << "twice: " << t;
+    std::set<std::string> hosts;
+    std::map<std::string, std::string> values;
+    for (const auto& kv : parsed->Certs) hosts.insert(std::string(kv.Key));
+    for (const auto& kv : parsed->Settings) values[std::string(kv.Key)] = std::string(kv.Value);
+
+    int completed = 0;
+    for (int id = 0; id < 2; ++id) {
+        SCOPED_TRACE(id);
+        std::map<char, Logged> log = readLog(logs[id]);
+        for (const auto& [kind, l] : log) completed += static_cast<int>(l.done.size());
+        auto check = [&](char add, char remove, const std::set<std::string>& present) {
+            for (const std::string& x : log[add].done) {
+                if (log[remove].tried.count(x) == 0) {
+                    EXPECT_EQ(present.count(x), 1u) << "lost: " << x;
+                }
+            }
+            for (const std::string& x : log[remove].done)
+                EXPECT_EQ(present.count(x), 0u) << "came back: " << x;
+            const std::string mine = "c" + std::to_string(id) + "-";
+            for (const std::string& x : present) {
+                if (x.starts_with(mine)) {
+                    EXPECT_EQ(log[add].tried.count(x), 1u) << "never added: " << x;
+                }
+            }
+        };
+        check('A', 'X', titles);
+        check('P', 'Q', hosts);
+        // The setting owned by this instance holds its latest completed
+        // value, or one it tried after that.
+        const std::string& value = values[id == 0 ? "homeurl" : "searchengine"];
+        long latest = -1;
+        for (const std::string& v : log['S'].done) latest = std::max(latest, std::atol(v.c_str()));
+        if (latest >= 0) {
+            EXPECT_GE(valueNumber(value), latest) << value;
+            EXPECT_EQ(log['S'].tried.count(std::to_string(valueNumber(value))), 1u) << value;
+        }
+    }
+    // The run did what it is for: many changes completed, some processes
+    // killed on the way.
+    EXPECT_GT(completed, kRounds * kOps / 2);
+    EXPECT_GT(kills, 0);
+    std::printf("  %d changes completed, %d processes killed\n", completed, kills);
+    std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 """No lost data under faults, through the real binary in tmux: the
-configuration file killed mid-save, two saves at once, a full disk and a
-read-only configuration directory."""
+configuration file killed mid-save, two saves at once, two browsers on one
+file, a full disk and a read-only configuration directory."""
 
 import hashlib
 import os
@@ -76,9 +76,8 @@ def try_command(s, text, stop, timeout=3.0):
     return not stop.is_set()
 
 
-class KilledDuringSaves(unittest.TestCase):
-    ITERATIONS = 30
-    BOOKMARKS = 3000  # a file of some 150 KB, so that a save takes a while
+class InTemporaryDirectory(unittest.TestCase):
+    """A directory of the test's own, removed afterwards."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qm-faults-")
@@ -86,11 +85,20 @@ class KilledDuringSaves(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_the_file_is_always_the_old_or_a_new_whole_file(self):
-        config_dir = os.path.join(self.tmp, "config")
+    def start_page(self):
         start = os.path.join(self.tmp, "start.txt")
         with open(start, "w") as f:
             f.write("the start page\n")
+        return start
+
+
+class KilledDuringSaves(InTemporaryDirectory):
+    ITERATIONS = 30
+    BOOKMARKS = 3000  # a file of some 150 KB, so that a save takes a while
+
+    def test_the_file_is_always_the_old_or_a_new_whole_file(self):
+        config_dir = os.path.join(self.tmp, "config")
+        start = self.start_page()
         bookmarks = [(f"b{i:04d}", f"gopher://example.org/1/bookmark/{i:04d}")
                      for i in range(self.BOOKMARKS)]
         write_config(config_dir, {"homeurl": "gopher://example.org/1/initial",
@@ -263,6 +271,45 @@ class TwoSavesAtOnce(unittest.TestCase):
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
             assert_terminal_restored(self, s)
+
+
+class TwoBrowsers(InTemporaryDirectory):
+    """Two browsers on one configuration file: neither's save erases what
+    the other saved, and each takes the other's changes on its next save."""
+
+    def test_changes_of_both_survive(self):
+        config_dir = os.path.join(self.tmp, "config")
+        start = self.start_page()
+        write_config(config_dir, {"savelocation": self.tmp},
+                     [("old", "gopher://example.org/1/old")])
+        with Session([start], config_dir=config_dir) as a, \
+                Session([start], config_dir=config_dir) as b:
+            a.wait_for("the start page")
+            b.wait_for("the start page")
+            a.command("a gopher://example.org/1/a from-a")
+            a.wait_for("Bookmark added successfully")
+            b.command("a gopher://example.org/1/b from-b")
+            b.wait_for("Bookmark added successfully")
+            # b's save kept a's bookmark, and b now shows it.
+            b.send("B")
+            b.wait_for("[2] from-b")
+            self.assertIn("[1] from-a", b.screen())
+            a.command("d 0")
+            a.wait_for("Bookmark deleted successfully")
+            b.command("set theme inverse")
+            b.wait_for('theme is now set to "inverse"')
+            a.command("set webmode lynx")
+            a.wait_for('webmode is now set to "lynx"')
+            sections = parse_config(self, a.config_text())
+            settings = dict(sections["SETTINGS"])
+            self.assertEqual((settings["theme"], settings["webmode"]), ("inverse", "lynx"))
+            self.assertEqual(sections["BOOKMARKS"], [("from-a", "gopher://example.org/1/a"),
+                                                     ("from-b", "gopher://example.org/1/b")])
+            a.command("check theme")
+            a.wait_for('theme is set to: "inverse"')
+            for s in (a, b):
+                s.send("q")
+                self.assertEqual(s.wait_exit(), 0)
 
 
 def namespace_works():
