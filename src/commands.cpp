@@ -79,14 +79,10 @@ void client::TakeControlInput() {
         term().Unread({pendingKeys_.begin(), pendingKeys_.end()});
         pendingKeys_.clear();
     }
-<<<<<<< HEAD
     cui::KeyEvent key = term().ReadKey().value_or(cui::KeyEvent::Named(cui::Key::Ended));  // without the lock
-    if (key.key == cui::Key::Ended) cui::Exit(0, "");  // the terminal went away
-=======
     // The end of input means the terminal went away: the status of a
     // hang-up, as the signal that comes with it gives.
     if (key.key == cui::Key::Ended) cui::Exit(128 + SIGHUP, "");
->>>>>>> exits
     Step next;
     {
         std::scoped_lock lock(mu);

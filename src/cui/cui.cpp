@@ -36,14 +36,11 @@ std::optional<termios> savedModes;
 CursorColumn cursor;
 
 constexpr int kModeFailureStatus = 6;
-<<<<<<< HEAD
 // How long an ESC waits for the rest of a sequence before it counts as the
 // Esc key on its own. Terminals send a sequence in one piece; a slow link
 // may split it, but not by this much.
 constexpr int kEscapeWaitMs = 50;
-=======
 constexpr auto kExitPatience = std::chrono::seconds(5);
->>>>>>> exits
 
 void writeRaw(std::string_view bytes) {
     cursor.Written(bytes);
