@@ -340,6 +340,12 @@ Step client::load(Step s) {
         ctx = loadContext();
     }
     Outcome o = runLoad(h, u, std::move(ctx), std::move(s.saveAs));
+    // Keys typed during the load go back ahead of any typed later, so that
+    // a question the outcome asks (a Gemini prompt) reads them as its line.
+    if (!pendingKeys_.empty() && std::this_thread::get_id() == keyLoop_) {
+        term().Unread({pendingKeys_.begin(), pendingKeys_.end()});
+        pendingKeys_.clear();
+    }
     std::scoped_lock lock(mu);
     return apply(std::move(o), s.reload, s.redirects);
 }
