@@ -565,7 +565,11 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         case 2: break;
         case 4: return util::Err("[4] Temporary Failure. " + std::string(r.Meta));
         case 5: return util::Err("[5] Permanent Failure. " + std::string(r.Meta));
-        case 6: return util::Err("[6] Client Certificate Required");
+        case 6:
+            // What the server wants (a certificate it knows, one for this
+            // part of the capsule) is in its meta.
+            if (r.Meta.empty()) return util::Err("[6] Client Certificate Required");
+            return util::Err("[6] Client Certificate Required. " + std::string(r.Meta));
         default: return util::Err("Invalid response status from server");
     }
     std::string_view mime = beforeFirst(r.Meta, ';');

@@ -288,7 +288,7 @@ class Pins(GeminiCase):
         with Session([self.start]) as s:
             s.wait_for("the start page")
             s.command(server.base)
-            s.wait_for("[6] Client Certificate Required")
+            s.wait_for("[6] Client Certificate Required. Certificate wanted")
             s.command("set tlscertificate " + cert("client"))
             s.wait_for(f'tlscertificate is now set to "{cert("client")}"')
             s.command("set tlskey " + key("client"))

@@ -413,6 +413,7 @@ class Gemini(HostileCase):
             "hop": {"response": f"31 {base}landing{h}\r\n"},
             "temp": {"response": f"40 {h} busy\r\n"},
             "gone": {"response": f"51 {h}\r\n"},
+            "who": {"response": f"60 {h} who\r\n"},
             "meta": {"response": f"20 text/plain{h}\r\nmeta page\n"},
             "badutf8": {"response": "20 text/plain\r\nBad \xff\xfe \xc0\xaf \xed\xa0\x80 end\n"},
             "badmeta": {"response": "51 \xff\xfe \xc0\xaf end\r\n"},
@@ -484,6 +485,7 @@ class Gemini(HostileCase):
             # Error metas and an odd media type.
             for resource, want in (("temp", "[4] Temporary Failure. \u241b]0;pwned\u2407"),
                                    ("gone", "[5] Permanent Failure. \u241b]0;pwned\u2407"),
+                                   ("who", "[6] Client Certificate Required. \u241b]0;pwned\u2407"),
                                    ("badmeta", "[5] Permanent Failure. \ufffd"),
                                    ("meta", "meta page")):
                 with self.subTest(resource=resource):

@@ -218,7 +218,8 @@ TEST(VisitResponse, StatusClassesAndMediaTypes) {
         {"redirect", "31 gemini://h2/x\r\nignored", "", 3, "", "", "gemini://h2/x", {}},
         {"temporary", "44 Slow down\r\n", "[4] Temporary Failure. Slow down"},
         {"permanent", "51 Not found\r\n", "[5] Permanent Failure. Not found"},
-        {"certificate", "60 Who are you\r\n", "[6] Client Certificate Required"},
+        {"certificate", "60 Who are you\r\n", "[6] Client Certificate Required. Who are you"},
+        {"certificate without meta", "61\r\n", "[6] Client Certificate Required"},
         {"class 0", "00 x\r\n", badStatus},
         {"class 7", "70 x\r\n", badStatus},
         {"class 9", "99 x\r\n", badStatus},
@@ -929,7 +930,7 @@ TEST_F(GeminiTls, ClientCertificateOfferedOnlyWhenLoaded) {
         TofuDigest td;
         auto without = Visit("127.0.0.1", s->port(), "", td);
         ASSERT_FALSE(without);
-        EXPECT_EQ(without.errorText(), "[6] Client Certificate Required");
+        EXPECT_EQ(without.errorText(), "[6] Client Certificate Required. Certificate wanted");
 
         td.LoadCertificate(client_.cert, client_.key);
         ASSERT_TRUE(td.HasClientCert());
