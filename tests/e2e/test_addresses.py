@@ -9,7 +9,8 @@ import tempfile
 import unittest
 import urllib.parse
 
-from tmuxdriver import Session, gemini_server_log, make_localhost_cert, start_gemini_server
+from tmuxdriver import (Session, gemini_server_log, localhost_cert_dir, message_row,
+                        start_gemini_server)
 
 CERT_DIR = None
 
@@ -24,16 +25,11 @@ LAST = f"ref {len(REFERENCES)}"
 
 def setUpModule():
     global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="qm-addresses-certs-")
-    make_localhost_cert(CERT_DIR)
+    CERT_DIR = localhost_cert_dir("qm-addresses-certs-")
 
 
 def tearDownModule():
     shutil.rmtree(CERT_DIR, ignore_errors=True)
-
-
-def message_row(screen, height=30):
-    return screen.split("\n")[height - 2]
 
 
 class Addresses(unittest.TestCase):

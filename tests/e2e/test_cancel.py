@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from tmuxdriver import SOURCE_DIR, Session, make_localhost_cert, start_gemini_server
+from tmuxdriver import (SOURCE_DIR, Session, localhost_cert_dir, message_row,
+                        start_gemini_server)
 
 SERVERS = os.path.join(SOURCE_DIR, "tests", "servers")
 CERT_DIR = None
@@ -21,16 +22,11 @@ CERT_DIR = None
 
 def setUpModule():
     global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="qm-cancel-certs-")
-    make_localhost_cert(CERT_DIR)
+    CERT_DIR = localhost_cert_dir("qm-cancel-certs-")
 
 
 def tearDownModule():
     shutil.rmtree(CERT_DIR, ignore_errors=True)
-
-
-def message_row(screen, height=30):
-    return screen.split("\n")[height - 2]
 
 
 class SilentListener:

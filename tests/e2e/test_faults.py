@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from tmuxdriver import (Session, assert_terminal_restored, make_localhost_cert, start_gemini_server,
+from tmuxdriver import (Session, assert_terminal_restored, localhost_cert_dir, start_gemini_server,
                         write_config)
 
 CONFIG = ".quillmarsh.ini"
@@ -195,8 +195,7 @@ CERT_DIR = None
 
 def setUpModule():
     global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="qm-faults-certs-")
-    make_localhost_cert(CERT_DIR)
+    CERT_DIR = localhost_cert_dir("qm-faults-certs-")
 
 
 def tearDownModule():

@@ -21,8 +21,8 @@ import tempfile
 import time
 import unittest
 
-from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, make_localhost_cert,
-                        gemini_server_log, start_gemini_server)
+from tmuxdriver import (SOURCE_DIR, Session, assert_terminal_restored, localhost_cert_dir,
+                        gemini_server_log, message_row, start_gemini_server)
 
 SERVERS = os.path.join(SOURCE_DIR, "tests", "servers")
 sys.path.insert(0, SERVERS)
@@ -83,10 +83,6 @@ def assert_inert(test, session):
     for raw in FORBIDDEN:
         test.assertNotIn(raw, out)
     test.assertEqual(terminal_problems(out)[:10], [])
-
-
-def message_row(screen, height=30):
-    return screen.split("\n")[height - 2]
 
 
 def peak_memory_kb(pid):
@@ -375,8 +371,7 @@ CERT_DIR = None
 
 def setUpModule():
     global CERT_DIR
-    CERT_DIR = tempfile.mkdtemp(prefix="qm-hostile-certs-")
-    make_localhost_cert(CERT_DIR)
+    CERT_DIR = localhost_cert_dir("qm-hostile-certs-")
 
 
 def tearDownModule():

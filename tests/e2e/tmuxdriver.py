@@ -35,6 +35,19 @@ def make_localhost_cert(directory):
                    cwd=directory, check=True, capture_output=True, timeout=60)
 
 
+def localhost_cert_dir(prefix):
+    """A new temporary directory holding make_localhost_cert's cert.pem and
+    key.pem, for a test module's servers; the module removes it."""
+    directory = tempfile.mkdtemp(prefix=prefix)
+    make_localhost_cert(directory)
+    return directory
+
+
+def message_row(screen, height=30):
+    """The message row of a screen `height` rows high."""
+    return screen.split("\n")[height - 2]
+
+
 GEMINI_SERVER = os.path.join(SOURCE_DIR, "tests", "servers", "gemini_server.py")
 
 
