@@ -7,11 +7,15 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "util/charset.h"
 #include "util/load.h"
 #include "util/net.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/uri.h"
 
 namespace http {
 
@@ -208,24 +212,32 @@ std::size_t appendBody(char* ptr, std::size_t size, std::size_t count, void* use
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+std::optional<std::string_view> widthOption(std::string_view webmode) {
+    if (webmode == "lynx") return "-width";
+    if (webmode == "w3m") return "-cols";
+    if (webmode == "elinks") return "-dump-width";
+    return std::nullopt;
+}
+
+// A charset a server names goes into the browsers' options, and into an
+// elinks directive: only a plain name is passed, never quotes, blanks or
+// separators that could add a directive of its own.
+bool usableCharset(std::string_view charset) {
+    if (charset.empty() || charset.size() > 64) return false;
+    return std::all_of(charset.begin(), charset.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_' || ch == '.' || ch == ':';
+    });
+}
+
 }  // namespace
 
-util::Result<std::vector<std::string>> renderArgv(std::string_view webmode, std::string_view url,
-                                                  int width) {
-    std::string_view widthOption;
-    if (webmode == "lynx") {
-        widthOption = "-width";
-    } else if (webmode == "w3m") {
-        widthOption = "-cols";
-    } else if (webmode == "elinks") {
-        widthOption = "-dump-width";
-    } else {
-        return util::Err("Invalid webmode setting");
-    }
-    // The address is the last argument; one the browser would read as an
-    // option is refused.
-    if (url.empty() || url.front() == '-')
-        return util::Err("refusing address " + util::Quote(url) + " that looks like an option");
+util::Result<std::vector<std::string>> renderArgv(std::string_view webmode, int width,
+                                                  std::string_view charset) {
+    std::optional<std::string_view> option = widthOption(webmode);
+    if (!option) return util::Err("Invalid webmode setting");
+    const bool withCharset = usableCharset(charset);
+    const std::string name(charset);
 
     std::vector<std::string> argv{std::string(webmode)};
     // w3m writes a numbered reference list only when asked to; without it a
@@ -235,18 +247,182 @@ util::Result<std::vector<std::string>> renderArgv(std::string_view webmode, std:
         argv.emplace_back("display_link_number=1");
     }
     argv.emplace_back("-dump");
-    argv.emplace_back(widthOption);
+    // The page comes on standard input; lynx must be told, w3m told its type.
+    if (webmode == "lynx") argv.emplace_back("-stdin");
+    if (webmode == "w3m") {
+        argv.emplace_back("-T");
+        argv.emplace_back("text/html");
+    }
+    argv.emplace_back(*option);
     argv.push_back(std::to_string(std::min(width, 80)));
-    argv.emplace_back(url);
+    if (withCharset) {
+        if (webmode == "lynx") {
+            argv.push_back("-assume_charset=" + name);
+        } else if (webmode == "w3m") {
+            argv.emplace_back("-I");
+            argv.push_back(name);
+        } else {
+            argv.emplace_back("-eval");
+            argv.push_back("set document.codepage.assume = \"" + name + "\"");
+        }
+    }
     return argv;
+}
+
+namespace {
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        switch (ch) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += ch;
+        }
+    }
+    return out;
+}
+
+// The entities an address in an attribute is commonly written with.
+std::string unescapeAttribute(std::string_view value) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&#39;", '\''},
+        {"&lt;", '<'},  {"&gt;", '>'},
+    };
+    std::string out;
+    for (std::size_t i = 0; i < value.size();) {
+        bool replaced = false;
+        for (const auto& [entity, ch] : kEntities) {
+            if (value.size() - i >= entity.size() &&
+                util::ToLower(value.substr(i, entity.size())) == entity) {
+                out += ch;
+                i += entity.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += value[i++];
+    }
+    return out;
+}
+
+bool isBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; }
+
+// Where the tags "<base" start in `html` (any case, followed by a blank,
+// "/" or ">").
+std::vector<std::size_t> baseTags(std::string_view html, std::string_view lower) {
+    std::vector<std::size_t> found;
+    for (std::size_t pos = lower.find("<base"); pos != std::string_view::npos;
+         pos = lower.find("<base", pos + 1)) {
+        std::size_t after = pos + 5;
+        if (after < html.size() && (isBlank(html[after]) || html[after] == '/' || html[after] == '>'))
+            found.push_back(pos);
+    }
+    return found;
+}
+
+// The value of the attribute href of the tag whose name ends at `pos`.
+std::optional<std::string> hrefOf(std::string_view html, std::size_t pos) {
+    while (pos < html.size() && html[pos] != '>') {
+        while (pos < html.size() && (isBlank(html[pos]) || html[pos] == '/')) ++pos;
+        std::size_t nameStart = pos;
+        while (pos < html.size() && !isBlank(html[pos]) && html[pos] != '=' && html[pos] != '>' &&
+               html[pos] != '/')
+            ++pos;
+        const std::string name = util::ToLower(html.substr(nameStart, pos - nameStart));
+        while (pos < html.size() && isBlank(html[pos])) ++pos;
+        std::string_view value;
+        if (pos < html.size() && html[pos] == '=') {
+            ++pos;
+            while (pos < html.size() && isBlank(html[pos])) ++pos;
+            if (pos < html.size() && (html[pos] == '"' || html[pos] == '\'')) {
+                const char quote = html[pos++];
+                std::size_t close = html.find(quote, pos);
+                if (close == std::string_view::npos) close = html.size();
+                value = html.substr(pos, close - pos);
+                pos = close == html.size() ? close : close + 1;
+            } else {
+                std::size_t valueStart = pos;
+                while (pos < html.size() && !isBlank(html[pos]) && html[pos] != '>') ++pos;
+                value = html.substr(valueStart, pos - valueStart);
+            }
+        }
+        if (name == "href") return std::string(util::TrimSpace(unescapeAttribute(value)));
+        if (name.empty() && pos == nameStart) ++pos;  // a stray character
+    }
+    return std::nullopt;
+}
+
+bool isHtml(std::string_view contentType, std::string_view body) {
+    const std::string type =
+        util::ToLower(util::TrimSpace(contentType.substr(0, contentType.find(';'))));
+    if (type.empty()) {
+        std::size_t first = body.find_first_not_of(" \t\r\n\f");
+        return first != std::string_view::npos && body[first] == '<';
+    }
+    return type == "text/html" || type == "application/xhtml+xml";
+}
+
+}  // namespace
+
+std::string browserInput(std::string_view body, std::string_view contentType,
+                         std::string_view finalUrl) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    std::string out;
+    // A byte-order mark stays in front, where the browsers look for it.
+    if (body.substr(0, kBom.size()) == kBom) {
+        out += kBom;
+        body.remove_prefix(kBom.size());
+    }
+    if (!isHtml(contentType, body)) {
+        out += "<base href=\"" + escapeHtml(finalUrl) + "\"><pre>";
+        out += escapeHtml(body);
+        out += "</pre>\n";
+        return out;
+    }
+    // The browsers read standard input as a local file: a relative <base> of
+    // the document would be taken against it, and with two the browsers
+    // disagree on which one counts. The document's first href-bearing one,
+    // made absolute against the address the body came from, becomes the
+    // only one; its own are renamed to a tag that no browser knows.
+    const std::string lower = util::ToLower(body);
+    const std::vector<std::size_t> tags = baseTags(body, lower);
+    std::string base(finalUrl);
+    for (std::size_t pos : tags) {
+        std::optional<std::string> href = hrefOf(body, pos + 5);
+        if (!href) continue;
+        if (std::optional<std::string> resolved = util::ResolveReference(finalUrl, *href))
+            base = *resolved;
+        break;
+    }
+    out += "<base href=\"" + escapeHtml(base) + "\">";
+    std::size_t copied = 0;
+    for (std::size_t pos : tags) {
+        out.append(body.substr(copied, pos + 1 - copied));
+        out += "x-";
+        copied = pos + 1;
+    }
+    out.append(body.substr(copied));
+    return out;
 }
 
 util::Result<Page> Visit(std::string_view webmode, std::string_view url, int width) {
     try {
-        util::Result<std::vector<std::string>> argv = renderArgv(webmode, url, width);
+        if (!widthOption(webmode)) return util::Err("Invalid webmode setting");
+        util::Result<Fetched> fetched = fetchDocument(url, util::kMaxResponseBytes);
+        if (!fetched) return fetched.error();
+        util::Result<std::vector<std::string>> argv =
+            renderArgv(webmode, width, util::CharsetOf(fetched->contentType));
         if (!argv) return argv.error();
-        util::Result<util::Captured> run =
-            util::RunCapture(*argv, util::Stdin::Null, util::Stderr::Discard);
+        const std::string input =
+            browserInput(fetched->body, fetched->contentType, fetched->finalUrl);
+        fetched->body.clear();
+        fetched->body.shrink_to_fit();
+        util::Result<util::Captured> run = util::RunFeed(*argv, input, util::Stderr::Discard);
         if (!run) return run.error();
         if (!run->exit.success()) return util::Err(run->exit.describe());
         return parseLinks(run->out);
@@ -297,7 +473,7 @@ bool IsTextFile(std::string_view url) {
     }
 }
 
-util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes) {
+util::Result<Fetched> fetchDocument(std::string_view url, std::size_t maxBytes) {
     try {
         Request request;
         if (util::Status opened = request.open(url); !opened) return opened.error();
@@ -313,10 +489,28 @@ util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes
         if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage());
         if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (rc != CURLE_OK) return request.failure(rc);
-        return std::move(body.data);
+        Fetched fetched;
+        fetched.body = std::move(body.data);
+        char* info = nullptr;
+        if (curl().easyGetinfo(request.get(), CURLINFO_EFFECTIVE_URL, &info) == CURLE_OK &&
+            info != nullptr)
+            fetched.finalUrl = info;
+        else
+            fetched.finalUrl = std::string(url);
+        info = nullptr;
+        if (curl().easyGetinfo(request.get(), CURLINFO_CONTENT_TYPE, &info) == CURLE_OK &&
+            info != nullptr)
+            fetched.contentType = info;
+        return fetched;
     } catch (const std::exception& e) {
         return util::Err(e.what());
     }
+}
+
+util::Result<std::string> fetchAtMost(std::string_view url, std::size_t maxBytes) {
+    util::Result<Fetched> fetched = fetchDocument(url, maxBytes);
+    if (!fetched) return fetched.error();
+    return std::move(fetched->body);
 }
 
 util::Result<std::string> Fetch(std::string_view url) {

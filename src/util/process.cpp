@@ -1,6 +1,8 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -146,6 +148,104 @@ Result<Captured> RunCapture(const std::vector<std::string>& argv, Stdin in, Stde
         }
     }
     close(fds[0]);
+    result.exit = waitFor(*pid);
+    return result;
+}
+
+namespace {
+
+// SIGPIPE held back on this thread while it writes to a program that may
+// have stopped reading; one raised meanwhile is taken and dropped.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+}  // namespace
+
+Result<Captured> RunFeed(const std::vector<std::string>& argv, std::string_view input,
+                         Stderr err) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return Err(ErrnoText(errno));
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        const int saved = errno;
+        close(in[0]);
+        close(in[1]);
+        return Err(ErrnoText(saved));
+    }
+    FileActions fa;
+    posix_spawn_file_actions_adddup2(fa.get(), in[0], 0);
+    posix_spawn_file_actions_adddup2(fa.get(), out[1], 1);
+    if (err == Stderr::Discard)
+        posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+    Result<pid_t> pid = spawn(argv, fa);
+    close(in[0]);
+    close(out[1]);
+    if (!pid) {
+        close(in[1]);
+        close(out[0]);
+        return pid.error();
+    }
+    NoSigpipe guard;
+    int toChild = in[1];
+    fcntl(toChild, F_SETFL, fcntl(toChild, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) {
+        close(toChild);
+        toChild = -1;
+    }
+    Captured result;
+    char buf[65536];
+    // Ends when the program closes its output, which at the latest is when
+    // it ends.
+    while (true) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {toChild, POLLOUT, 0}};
+        if (poll(fds, toChild >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (toChild >= 0 && fds[1].revents != 0) {
+            ssize_t n = write(toChild, input.data(), input.size());
+            if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+                close(toChild);
+                toChild = -1;
+            }
+        }
+        if (fds[0].revents != 0) {
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0) {
+                result.out.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;
+            }
+        }
+    }
+    if (toChild >= 0) close(toChild);
+    close(out[0]);
     result.exit = waitFor(*pid);
     return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -32,6 +33,11 @@ struct Captured {
 };
 Result<Captured> RunCapture(const std::vector<std::string>& argv,
                             Stdin in = Stdin::Null, Stderr err = Stderr::Discard);
+
+// Runs argv[0] with `input` as its whole standard input and collects its
+// standard output whole. A program that stops reading early is no error.
+Result<Captured> RunFeed(const std::vector<std::string>& argv, std::string_view input,
+                         Stderr err = Stderr::Discard);
 
 // Starts argv[0] with the null device as input and output and does not wait;
 // the child is reaped by a detached thread.

@@ -209,6 +209,25 @@ TEST(Outcomes, WebModesAndNonText) {
     ASSERT_NE(save, nullptr) << kindOf(pdf);
     EXPECT_EQ(save->name, "doc.pdf");
     EXPECT_EQ(save->data.rfind("%PDF", 0), 0u);
+
+    // A page redirected to keeps the address asked for; its links are
+    // absolute against the address it came from.
+    const std::string moved = server.base() + "/moved";
+    Outcome page = handleWeb(url(moved), context(settings));
+    auto* show = std::get_if<outcome::Show>(&page.what);
+    ASSERT_NE(show, nullptr) << kindOf(page);
+    EXPECT_EQ(show->page.Location.Full, moved);
+    EXPECT_EQ(show->page.Links,
+              (util::StringList{server.base() + "/sub/second.html?x=1",
+                                        server.base() + "/first.html"}));
+
+    // A server's redirect out of the web is an error, never a local file.
+    settings["webmode"] = "w3m";
+    Outcome local = handleWeb(url(server.base() + "/sneaky?to=file:///etc/passwd"), context(settings));
+    say = std::get_if<outcome::Say>(&local.what);
+    ASSERT_NE(say, nullptr) << kindOf(local);
+    EXPECT_TRUE(say->isError);
+    EXPECT_EQ(say->text.rfind("w3m error: ", 0), 0u) << say->text;
 }
 
 TEST(Outcomes, TelnetLendsTheTerminalAndLocalFilesShow) {

@@ -75,6 +75,37 @@ class TextBrowsers(WebCase):
                 self.assertEqual(s.wait_exit(), 0)
                 assert_terminal_restored(self, s)
 
+    def test_redirects_never_show_local_files(self):
+        # The HEAD request of /sneaky answers with an HTML page; the GET
+        # redirects out of the web. The title bar keeps the address asked
+        # for only for a page actually shown.
+        secret = os.path.join(self.tmp, "secret.txt")
+        with open(secret, "w") as f:
+            f.write("local secret words\n")
+        targets = ("file:///etc/passwd", "file://" + secret, "file://" + self.tmp + "/",
+                   "file:///$LIB/dirlist.cgi?dir=" + self.tmp)
+        for mode in ("lynx", "w3m", "elinks"):
+            with self.subTest(mode=mode), self.session(mode, args=[self.start]) as s:
+                s.wait_for("the start page")
+                for target in targets:
+                    s.command(self.base + "sneaky?to=" + target)
+                    screen = s.wait_for(mode + " error: ")
+                    for local in ("root:", "local secret words", "secret.txt"):
+                        self.assertNotIn(local, "\n".join(screen.split("\n")[1:-1]))
+                    self.assertIn("the start page", screen)
+                    self.assertIn("HST: (01)", screen)
+                # A redirect within the web shows the page, its relative
+                # links numbered and absolute against where it came from.
+                s.command(self.base + "moved")
+                screen = s.wait_for("Moved here.")
+                self.assertIn(self.base + "moved", screen.split("\n")[0])
+                self.assertIn("[1]relative", screen)
+                s.command("1")
+                screen = s.wait_for("HST: (03)")
+                self.assertIn(self.base + "sub/second.html?x=1", screen.split("\n")[0])
+                s.send("q")
+                self.assertEqual(s.wait_exit(), 0)
+
     def test_non_text_documents_are_saved(self):
         with self.session("lynx", args=[self.start]) as s:
             s.wait_for("the start page")

@@ -69,38 +69,118 @@ protected:
 TempDir* WebTest::home_ = nullptr;
 HttpServer* WebTest::server_ = nullptr;
 
-TEST(RenderArgv, ProgramsOptionsAndWidth) {
-    const std::string url = "https://example.org:443/a b;c";
+TEST(RenderArgv, ProgramsOptionsWidthAndCharset) {
     struct Case {
         const char* mode;
         int width;
+        const char* charset;
         Strings want;
     };
     const Case cases[] = {
-        {"lynx", 119, {"lynx", "-dump", "-width", "80", url}},
-        {"lynx", 59, {"lynx", "-dump", "-width", "59", url}},
-        {"lynx", 80, {"lynx", "-dump", "-width", "80", url}},
-        {"w3m", 100, {"w3m", "-o", "display_link_number=1", "-dump", "-cols", "80", url}},
-        {"elinks", 40, {"elinks", "-dump", "-dump-width", "40", url}},
+        {"lynx", 119, "", {"lynx", "-dump", "-stdin", "-width", "80"}},
+        {"lynx", 59, "", {"lynx", "-dump", "-stdin", "-width", "59"}},
+        {"lynx", 80, "KOI8-R", {"lynx", "-dump", "-stdin", "-width", "80", "-assume_charset=KOI8-R"}},
+        {"w3m", 100, "", {"w3m", "-o", "display_link_number=1", "-dump", "-T", "text/html", "-cols", "80"}},
+        {"w3m", 70, "iso-8859-1",
+         {"w3m", "-o", "display_link_number=1", "-dump", "-T", "text/html", "-cols", "70", "-I",
+          "iso-8859-1"}},
+        {"elinks", 40, "", {"elinks", "-dump", "-dump-width", "40"}},
+        {"elinks", 40, "x-mac_roman.1:2",
+         {"elinks", "-dump", "-dump-width", "40", "-eval",
+          "set document.codepage.assume = \"x-mac_roman.1:2\""}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.width));
-        auto argv = http::renderArgv(c.mode, url, c.width);
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.width) + " " + c.charset);
+        auto argv = http::renderArgv(c.mode, c.width, c.charset);
         ASSERT_TRUE(argv.ok()) << argv.errorText();
         EXPECT_EQ(*argv, c.want);
     }
 }
 
-TEST(RenderArgv, RefusesUnknownModesAndOptionLikeAddresses) {
+TEST(RenderArgv, ServerCharsetsThatAreNoPlainNameAreLeftOut) {
+    // Each could end the elinks directive and start one of its own, or
+    // turn into another option.
+    for (const char* charset : {"utf-8\" set document.dump.references = 0 \"", "utf-8 x", "a\nb",
+                                "a;b", "-", "utf-8'", "\xd0\x9a", "a=b"}) {
+        SCOPED_TRACE(charset);
+        for (const char* mode : {"lynx", "w3m", "elinks"}) {
+            auto plain = http::renderArgv(mode, 80, "");
+            auto argv = http::renderArgv(mode, 80, charset);
+            ASSERT_TRUE(argv.ok());
+            // "-" alone is a plain name; what matters is that it stays one argument.
+            if (std::string_view(charset) == "-") {
+                EXPECT_EQ(argv->size(), plain->size() + (std::string_view(mode) == "lynx" ? 1 : 2));
+                continue;
+            }
+            EXPECT_EQ(*argv, *plain);
+        }
+    }
+}
+
+TEST(RenderArgv, RefusesUnknownModesAndAddressesOutsideTheWeb) {
     for (const char* mode : {"none", "gui", "LYNX", "", "lynx "}) {
         SCOPED_TRACE(mode);
         auto page = http::Visit(mode, "http://127.0.0.1:1/", 80);
         ASSERT_FALSE(page.ok());
         EXPECT_EQ(page.errorText(), "Invalid webmode setting");
     }
-    auto argv = http::renderArgv("lynx", "-cfg=/tmp/x", 80);
-    ASSERT_FALSE(argv.ok());
-    EXPECT_EQ(argv.errorText(), "refusing address \"-cfg=/tmp/x\" that looks like an option");
+    // The address never reaches the text browser's command line; libcurl
+    // refuses what is not an http or https address.
+    for (const char* address : {"-cfg=/tmp/x", "file:///etc/passwd", "/etc/passwd"}) {
+        SCOPED_TRACE(address);
+        auto page = http::Visit("lynx", address, 80);
+        EXPECT_FALSE(page.ok());
+    }
+}
+
+// The text browsers read the page on standard input while they write.
+TEST(RunFeed, InputAndOutputBothLargerThanAPipe) {
+    std::string input;
+    for (int i = 0; input.size() < (4u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+    auto echoed = util::RunFeed({"cat"}, input);
+    ASSERT_TRUE(echoed.ok()) << echoed.errorText();
+    EXPECT_TRUE(echoed->exit.success());
+    EXPECT_EQ(echoed->out, input);
+    // A program that reads nothing and ends is no error of the feed, and the
+    // broken pipe does not end this process.
+    auto ignored = util::RunFeed({"sh", "-c", "echo done; exit 4"}, input);
+    ASSERT_TRUE(ignored.ok()) << ignored.errorText();
+    EXPECT_EQ(ignored->out, "done\n");
+    EXPECT_EQ(ignored->exit.describe(), "exit status 4");
+}
+
+TEST(BrowserInput, BaseAndType) {
+    const std::string final = "http://h.example:80/d/p.html?a=1&b=\"2\"";
+    const std::string base = "<base href=\"http://h.example:80/d/p.html?a=1&amp;b=&quot;2&quot;\">";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string type;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"HTML gets the final address as its base", "<p><a href=x>x</a>", "text/html; charset=utf-8",
+         base + "<p><a href=x>x</a>"},
+        {"a relative base of the document is resolved and becomes the only one",
+         "<head><BASE\n target=_top HREF = '../o/?q=1&amp;r'><base href=/z></head>", "TEXT/HTML",
+         "<base href=\"http://h.example:80/o/?q=1&amp;r\"><head><x-BASE\n target=_top HREF = "
+         "'../o/?q=1&amp;r'><x-base href=/z></head>"},
+        {"an absolute base wins", "<base href=\"https://other.example/x/\"><a href=y>",
+         "application/xhtml+xml",
+         "<base href=\"https://other.example/x/\"><x-base href=\"https://other.example/x/\"><a href=y>"},
+        {"a base without href leaves the address", "<base target=_blank><basefont><a href=y>",
+         "text/html", base + "<x-base target=_blank><basefont><a href=y>"},
+        {"plain text is escaped inside pre", "<b>a</b> & \"c\"\n", "text/plain",
+         base + "<pre>&lt;b&gt;a&lt;/b&gt; &amp; &quot;c&quot;\n</pre>\n"},
+        {"no type: markup is HTML", "  \n<html>x", "", base + "  \n<html>x"},
+        {"no type: other text is text", "a < b\n", "", base + "<pre>a &lt; b\n</pre>\n"},
+        {"a byte-order mark stays in front", "\xEF\xBB\xBF<p>x", "text/html",
+         "\xEF\xBB\xBF" + base + "<p>x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(http::browserInput(c.body, c.type, final), c.want);
+    }
 }
 
 TEST(ParseLinks, Table) {
@@ -144,36 +224,94 @@ TEST(ParseLinks, Table) {
     }
 }
 
-TEST_F(WebTest, TextBrowsersSplitPageAndLinks) {
-    const Strings want = {at("/first.html"), at("/sub/second.html?x=1")};
+// The three text browsers, or a failure for each one missing.
+std::vector<std::string> browsers() {
+    std::vector<std::string> found;
     for (const char* mode : {"lynx", "w3m", "elinks"}) {
-        SCOPED_TRACE(mode);
-        if (util::LookPath(mode).empty()) {
+        if (util::LookPath(mode).empty())
             ADD_FAILURE() << mode << " is not installed (scripts/install-deps)";
-            continue;
+        else
+            found.emplace_back(mode);
+    }
+    return found;
+}
+
+TEST_F(WebTest, TextBrowsersSplitPageAndLinks) {
+    struct Case {
+        std::string path;
+        std::string text;
+        Strings links;
+    };
+    const Case cases[] = {
+        {"/page.html", "Hello", {at("/first.html"), at("/sub/second.html?x=1")}},
+        // Relative links stand for the address redirected to.
+        {"/moved", "Moved here.", {at("/sub/second.html?x=1"), at("/first.html")}},
+        {"/dir/based.html", "Based page.", {at("/sub/second.html?x=1")}},
+        // A charset that would add an elinks directive is not passed, and
+        // the directive (no reference list) does not take effect.
+        {"/charset?cs=%22utf-8%22%20set%20document.dump.references%20%3D%200%20%22%22", "Hello",
+         {at("/first.html"), at("/sub/second.html?x=1")}},
+        {"/koi8", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", {}},
+        {"/plain.txt", "<b>not bold</b> & <a href=x>no link</a>", {}},
+    };
+    for (const std::string& mode : browsers()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(mode + " " + c.path);
+            auto page = http::Visit(mode, at(c.path), 120);
+            ASSERT_TRUE(page.ok()) << page.errorText();
+            EXPECT_EQ(page->links, c.links);
+            EXPECT_NE(page->text.find(c.text), std::string::npos) << page->text;
         }
         auto page = http::Visit(mode, at("/page.html"), 120);
         ASSERT_TRUE(page.ok()) << page.errorText();
-        EXPECT_EQ(page->links, want);
-        EXPECT_NE(page->text.find("Hello"), std::string::npos) << page->text;
         // The word in the page's own text stays in the content; the list does not.
         EXPECT_NE(page->text.find("References in the text"), std::string::npos);
         EXPECT_EQ(page->text.find("first.html"), std::string::npos) << page->text;
     }
 }
 
-TEST_F(WebTest, TextBrowserFailures) {
-    // lynx ends with a failure status when it cannot connect.
-    if (!util::LookPath("lynx").empty()) {
-        auto page = http::Visit("lynx", closedUrl(), 80);
-        ASSERT_FALSE(page.ok());
-        EXPECT_EQ(page.errorText(), "exit status 1");
+TEST_F(WebTest, RedirectsNeverLeaveTheWeb) {
+    // The HEAD request of /sneaky answers with an HTML page; only the GET
+    // redirects, to a local file, a directory and local programs.
+    TempDir local;
+    std::ofstream(local.path() / "secret.txt") << "local secret words\n";
+    const std::string dir = local.path().string();
+    const Strings targets = {
+        "file://" + dir + "/secret.txt", "file://" + dir + "/", "file:///etc/passwd", "file:///root/",
+        "file:///$LIB/dirlist.cgi?dir=" + dir, "file:///cgi-bin/dirlist.cgi", "about:cache",
+        "ftp://127.0.0.1:1/x",
+    };
+    for (const std::string& mode : browsers()) {
+        for (const std::string& target : targets) {
+            SCOPED_TRACE(mode + " " + target);
+            auto page = http::Visit(mode, at("/sneaky?to=" + target), 80);
+            ASSERT_FALSE(page.ok()) << page->text;
+            EXPECT_FALSE(page.errorText().empty());
+        }
     }
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().c_str());
-    auto page = http::Visit("elinks", at("/page.html"), 80);
-    ASSERT_FALSE(page.ok());
-    EXPECT_EQ(page.errorText(), "exec: \"elinks\": executable file not found in $PATH");
+}
+
+TEST_F(WebTest, TextBrowserFailures) {
+    // A server that cannot be reached fails the fetch; no browser runs.
+    auto unreachable = http::Visit("lynx", closedUrl(), 80);
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_NE(unreachable.errorText().find("onnect"), std::string::npos) << unreachable.errorText();
+
+    // A browser that stops reading early and fails gives its exit status;
+    // one that is missing the platform's text.
+    TempDir bin;
+    const fs::path fake = bin.path() / "w3m";
+    std::ofstream(fake) << "#!/bin/sh\nexit 3\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    {
+        ScopedEnv path("PATH", bin.path().c_str());
+        auto page = http::Visit("w3m", at("/unsized"), 80);
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.errorText(), "exit status 3");
+        auto missing = http::Visit("elinks", at("/page.html"), 80);
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.errorText(), "exec: \"elinks\": executable file not found in $PATH");
+    }
 }
 
 TEST_F(WebTest, IsTextFile) {

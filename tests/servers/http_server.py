@@ -18,10 +18,17 @@ Paths:
   /missing         404 with a small text body
   /unsized         64 KiB of "x" with no Content-Length, ended by closing
   /huge            announces a Content-Length of 300 MiB, sends a few bytes
+  /sneaky?to=LOC   HEAD answers text/html; GET redirects to LOC (file://...)
+  /moved           302 to /sub/index.html, whose links are relative
+  /dir/based.html  a page with a relative <base href="../sub/">
+  /plain.txt       text/plain with markup characters in it
+  /charset?cs=X    the two-link page with Content-Type charset X, as sent
+  /koi8            a KOI8-R page that names its charset only in the header
 """
 
 import http.server
 import os
+import urllib.parse
 import socketserver
 import sys
 import threading
@@ -36,6 +43,17 @@ PAGE = b"""<html><head><title>Two links</title></head><body>
 and <a href="sub/second.html?x=1">the second</a>.</p>
 </body></html>
 """
+
+
+SUB_INDEX = b"""<html><body><p>Moved here.
+<a href="second.html?x=1">relative</a> <a href="../first.html">up</a></p></body></html>
+"""
+
+BASED = b"""<html><head><BASE HREF='../sub/'></head><body>
+<p>Based page. <a href="second.html?x=1">by the base</a></p></body></html>
+"""
+
+KOI8 = "<html><body><p>\u041f\u0440\u0438\u0432\u0435\u0442</p></body></html>".encode("koi8-r")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,6 +74,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query)
         html = [("Content-Type", "text/html; charset=utf-8")]
         if path == "/page.html":
             self.reply(200, html, PAGE)
@@ -89,6 +108,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif path == "/toftp":
             self.reply(302, [("Location", "ftp://127.0.0.1:1/x")], b"")
+        elif path.startswith("/sneaky?"):
+            if self.command == "HEAD":
+                self.reply(200, [("Content-Type", "text/html")], b"")
+            else:
+                self.reply(302, [("Location", query["to"][0])], b"")
+        elif path == "/moved":
+            self.reply(302, [("Location", "/sub/index.html")], b"")
+        elif path == "/sub/index.html":
+            self.reply(200, html, SUB_INDEX)
+        elif path == "/dir/based.html":
+            self.reply(200, html, BASED)
+        elif path == "/plain.txt":
+            self.reply(200, [("Content-Type", "text/plain")], b"<b>not bold</b> & <a href=x>no link</a>\n")
+        elif path.startswith("/charset?"):
+            self.reply(200, [("Content-Type", "text/html; charset=" + query["cs"][0])], PAGE)
+        elif path == "/koi8":
+            self.reply(200, [("Content-Type", "text/html; charset=KOI8-R")], KOI8)
         else:
             self.reply(404, [("Content-Type", "text/plain")], b"not here\n")
 
