@@ -81,23 +81,31 @@ public:
     TofuDigest(const TofuDigest&) = delete;
     TofuDigest& operator=(const TofuDigest&) = delete;
 
+    // `hash` is a stored pin: a fingerprint, optionally followed by ";" and
+    // its certificate's expiry (see Pins).
     void Add(std::string_view host, std::string_view hash);
     bool Exists(std::string_view host) const;
     util::Status Purge(std::string_view host);
     void LoadCertificate(const std::string& cert, const std::string& key);
     std::string IniDump() const;
 
-    // Whether the presented chain satisfies the host's pin. The error "EXP"
-    // means the pinned certificate has expired and a new one may be pinned.
-    util::Status Match(std::string_view host, const ConnectionState& cState) const;
-    util::Status Match(std::string_view host, const ConnectionState& cState,
-                       std::time_t now) const;
-    // Pins the first presented certificate that is currently valid and valid
-    // for the host, or lists why none is.
+    // Whether the presented chain satisfies the host's pin: the server's own
+    // certificate (the first) is the pinned one, or was issued by it through
+    // the certificates that follow, every signature verified; and the own
+    // certificate is valid now and for the host. The error "EXP" means a new
+    // certificate may be pinned: the pin's date has passed, or the own
+    // certificate has expired. A pin without a date that matches is given
+    // the date of the certificate it matched.
+    util::Status Match(std::string_view host, const ConnectionState& cState);
+    util::Status Match(std::string_view host, const ConnectionState& cState, std::time_t now);
+    // Pins the server's own certificate when it is valid now and for the
+    // host, or lists why it is not.
     util::Status newCert(std::string_view host, const ConnectionState& cState);
     util::Status newCert(std::string_view host, const ConnectionState& cState, std::time_t now);
 
-    // A copy of the pins, for tests and for saving.
+    // A copy of the pins as stored, for tests and for saving: per host the
+    // fingerprint, then ";" and the pinned certificate's notAfter as
+    // YYYYMMDDHHMMSSZ (UTC). A value without the date is still read.
     std::map<std::string, std::string> Pins() const;
     bool HasClientCert() const;
     // The client certificate as it stands now; stays usable when another

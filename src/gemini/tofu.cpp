@@ -9,6 +9,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "gemini/gemini.h"
 #include "util/text.h"
 
@@ -123,6 +126,80 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(const std::string
     return cc;
 }
 
+// A stored pin: the fingerprint, then optionally ";" and the pinned
+// certificate's notAfter in UTC as YYYYMMDDHHMMSSZ. A pin without a date
+// (or with one that cannot be read) never expires by itself.
+struct Pin {
+    std::string fingerprint;
+    std::optional<std::time_t> expiry;
+};
+
+std::optional<std::time_t> readExpiry(std::string_view text) {
+    if (text.size() != 15 || text.back() != 'Z') return std::nullopt;
+    for (std::size_t i = 0; i < 14; ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t len) {
+        int n = 0;
+        for (std::size_t i = at; i < at + len; ++i) n = n * 10 + (text[i] - '0');
+        return n;
+    };
+    std::tm tm{};
+    tm.tm_year = num(0, 4) - 1900;
+    tm.tm_mon = num(4, 2) - 1;
+    tm.tm_mday = num(6, 2);
+    tm.tm_hour = num(8, 2);
+    tm.tm_min = num(10, 2);
+    tm.tm_sec = num(12, 2);
+    const std::tm asRead = tm;
+    std::time_t t = timegm(&tm);
+    // timegm normalises a day 32 or a month 13; such a date is not one.
+    if (tm.tm_year != asRead.tm_year || tm.tm_mon != asRead.tm_mon || tm.tm_mday != asRead.tm_mday ||
+        tm.tm_hour != asRead.tm_hour || tm.tm_min != asRead.tm_min || tm.tm_sec != asRead.tm_sec)
+        return std::nullopt;
+    return t;
+}
+
+Pin readPin(std::string_view value) {
+    auto semi = value.find(';');
+    if (semi == std::string_view::npos) return Pin{std::string(value), std::nullopt};
+    return Pin{std::string(value.substr(0, semi)), readExpiry(value.substr(semi + 1))};
+}
+
+// The stored form of a pin of `cert`, or empty when its notAfter cannot be
+// read.
+std::string pinText(const Certificate& cert) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) return "";
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return hashCert(cert.Der()) + ";" + date;
+}
+
+// Whether `issuer` issued `subject`: names and key identifiers agree and
+// the subject's signature verifies with the issuer's key.
+bool issued(X509* issuer, X509* subject) {
+    bool ok = false;
+    if (X509_check_issued(issuer, subject) == X509_V_OK) {
+        EVP_PKEY* key = X509_get0_pubkey(issuer);
+        ok = key != nullptr && X509_verify(subject, key) == 1;
+    }
+    ERR_clear_error();
+    return ok;
+}
+
+// Where the pinned certificate stands among the server's own certificate
+// and the issuers that follow it, each having signed the one before; a
+// certificate that merely comes along later in the list does not count.
+std::optional<std::size_t> pinnedInChain(const std::vector<Certificate>& chain,
+                                         std::string_view fingerprint) {
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i > 0 && !issued(chain[i].get(), chain[i - 1].get())) break;
+        if (hashCert(chain[i].Der()) == fingerprint) return i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 util::Result<Certificate> Certificate::FromX509(X509Ptr cert) {
@@ -217,33 +294,45 @@ std::string TofuDigest::IniDump() const {
     return out;
 }
 
-util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState) const {
+util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState) {
     return Match(host, cState, std::time(nullptr));
 }
 
-util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState,
-                               std::time_t now) const {
+util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState, std::time_t now) {
     std::string h = util::ToLower(host);
-    std::string pin;
+    std::string stored;
     {
         std::scoped_lock lock(mu_);
         auto it = certs_.find(h);
-        if (it != certs_.end()) pin = it->second;
+        if (it != certs_.end()) stored = it->second;
     }
-    if (!pin.empty()) {
-        for (const Certificate& c : cState.PeerCertificates) {
-            if (hashCert(c.Der()) != pin) continue;
-            switch (validityAt(c.get(), now)) {
-                case Validity::NotYet: return util::Err("Certificate is not valid yet");
-                case Validity::Expired: return util::Err("EXP");
-                case Validity::Current: break;
-            }
-            std::string mismatch = hostnameError(c.get(), h);
-            if (!mismatch.empty()) return util::Err("Certificate error: " + mismatch);
-            return {};
-        }
+    const auto noMatch = util::Err("No matching certificate was found for host " + util::Quote(h));
+    const Pin pin = readPin(stored);
+    if (pin.fingerprint.empty() || cState.PeerCertificates.empty()) return noMatch;
+    auto at = pinnedInChain(cState.PeerCertificates, pin.fingerprint);
+    if (!at) {
+        // A pin past its own date gives way to whatever the server now
+        // shows, provided newCert finds that valid for the host.
+        if (pin.expiry && now > *pin.expiry) return util::Err("EXP");
+        return noMatch;
     }
-    return util::Err("No matching certificate was found for host " + util::Quote(h));
+    X509* own = cState.PeerCertificates.front().get();
+    switch (validityAt(own, now)) {
+        case Validity::NotYet: return util::Err("Certificate is not valid yet");
+        case Validity::Expired: return util::Err("EXP");
+        case Validity::Current: break;
+    }
+    std::string mismatch = hostnameError(own, h);
+    if (!mismatch.empty()) return util::Err("Certificate error: " + mismatch);
+    if (!pin.expiry) {
+        // A pin without its date (written before dates were kept) learns it
+        // from the certificate it matched, unless it changed meanwhile.
+        std::string dated = pinText(cState.PeerCertificates[*at]);
+        std::scoped_lock lock(mu_);
+        auto it = certs_.find(h);
+        if (it != certs_.end() && it->second == stored && !dated.empty()) it->second = dated;
+    }
+    return {};
 }
 
 util::Status TofuDigest::newCert(std::string_view host, const ConnectionState& cState) {
@@ -254,27 +343,23 @@ util::Status TofuDigest::newCert(std::string_view host, const ConnectionState& c
                                  std::time_t now) {
     if (cState.PeerCertificates.empty())
         return util::Err("Insecure, no certificates offered by server");
+    // Only the server's own certificate can be pinned: its key signed the
+    // handshake, while any other certificate of the chain is public and
+    // proves nothing about who is at the other end.
     std::string h = util::ToLower(host);
+    const Certificate& own = cState.PeerCertificates.front();
     std::vector<std::string> reasons;
-    int n = 0;
-    for (const Certificate& c : cState.PeerCertificates) {
-        std::string num = std::to_string(++n);
-        switch (validityAt(c.get(), now)) {
-            case Validity::NotYet:
-                reasons.push_back("Cert [" + num + "] is not valid yet");
-                continue;
-            case Validity::Expired:
-                reasons.push_back("Cert [" + num + "] is expired");
-                continue;
-            case Validity::Current: break;
-        }
-        if (hostnameError(c.get(), h).empty()) {
-            Add(h, hashCert(c.Der()));
-            return {};
-        }
-        reasons.push_back("Cert [" + num + "] hostname does not match");
+    switch (validityAt(own.get(), now)) {
+        case Validity::NotYet: reasons.push_back("Cert [1] is not valid yet"); break;
+        case Validity::Expired: reasons.push_back("Cert [1] is expired"); break;
+        case Validity::Current: break;
     }
-    return util::Err(util::Join(reasons, "; "));
+    if (!hostnameError(own.get(), h).empty()) reasons.push_back("Cert [1] hostname does not match");
+    if (!reasons.empty()) return util::Err(util::Join(reasons, "; "));
+    std::string pin = pinText(own);
+    if (pin.empty()) return util::Err("Invalid certificate offered by server");
+    Add(h, pin);
+    return {};
 }
 
 std::map<std::string, std::string> TofuDigest::Pins() const {

@@ -203,9 +203,15 @@ def tearDownModule():
 
 
 def pin():
-    with open(os.path.join(CERT_DIR, "cert.pem")) as f:
+    """The pin as stored: fingerprint, ";", notAfter in UTC."""
+    path = os.path.join(CERT_DIR, "cert.pem")
+    with open(path) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
-    return ":".join("%02X" % b for b in hashlib.sha1(der).digest())
+    out = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", path],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    end = time.strptime(out.strip().split("=", 1)[1], "%b %d %H:%M:%S %Y GMT")
+    return (":".join("%02X" % b for b in hashlib.sha1(der).digest()) + ";"
+            + time.strftime("%Y%m%d%H%M%SZ", end))
 
 
 class TwoSavesAtOnce(unittest.TestCase):

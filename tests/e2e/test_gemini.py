@@ -1,6 +1,6 @@
 """Gemini through the real binary in tmux, against the loopback test server
-with certificates made for the run: pins, refusals, purge, renewal of an
-expired pin, redirects, prompts, saved documents, client certificates and
+with certificates made for the run: pins, refusals, purge, servers showing
+a pinned certificate that is not theirs, renewal of a pin whose date passed, redirects, prompts, saved documents, client certificates and
 hostile header texts."""
 
 import hashlib
@@ -75,10 +75,22 @@ def setUpModule():
     signed("otherhost", "DNS:other.example")
     signed("second", HOSTS)
     signed("client")
-    # The server's own certificate is expired; the second one of the chain
-    # is the one a client can pin.
+    # "second" with one byte of its signature changed.
+    with open(cert("second")) as f:
+        der = bytearray(ssl.PEM_cert_to_DER_cert(f.read()))
+    der[-1] ^= 1
+    with open(cert("broken"), "w") as f:
+        f.write(ssl.DER_cert_to_PEM_cert(bytes(der)))
+    # Chains: the server's own certificate first. An expired one followed
+    # by a valid one; "changed" (a key of its own) showing the certificate
+    # of "valid" or of the CA that did not issue it; a certificate the CA
+    # issued, whole or with a broken signature, with the CA after it.
     for chain, parts in (("expired-then-second", ("expired", "second")),
-                         ("expired-then-otherhost", ("expired", "otherhost"))):
+                         ("expired-then-otherhost", ("expired", "otherhost")),
+                         ("changed-then-valid", ("changed", "valid")),
+                         ("changed-then-ca", ("changed", "ca")),
+                         ("second-then-ca", ("second", "ca")),
+                         ("broken-then-ca", ("broken", "ca"))):
         with open(cert(chain), "w") as out:
             for p in parts:
                 with open(cert(p)) as f:
@@ -102,6 +114,14 @@ def fingerprint(name):
     with open(cert(name)) as f:
         der = ssl.PEM_cert_to_DER_cert(f.read())
     return ":".join("%02X" % b for b in hashlib.sha1(der).digest())
+
+
+def pin(name):
+    """The pin as stored: fingerprint, ";", notAfter in UTC."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", cert(name)],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    end = time.strptime(out.strip().split("=", 1)[1], "%b %d %H:%M:%S %Y GMT")
+    return fingerprint(name) + ";" + time.strftime("%Y%m%d%H%M%SZ", end)
 
 
 def gemini_page(text):
@@ -164,7 +184,7 @@ class GeminiCase(unittest.TestCase):
 
     def wait_pin(self, s, name, timeout=10.0):
         """Waits until the configuration file pins 127.0.0.1 to `name`."""
-        want = "127.0.0.1=" + fingerprint(name) + "\n"
+        want = "127.0.0.1=" + pin(name) + "\n"
         deadline = time.monotonic() + timeout
         text = ""
         while time.monotonic() < deadline:
@@ -246,27 +266,51 @@ class Pins(GeminiCase):
             finally:
                 self.quit(s)
 
-    def test_pin_of_a_chain_and_renewal_of_an_expired_pin(self):
-        server = self.serve({"*": {"response": gemini_page("# Chained\n")}},
-                            "expired-then-second", key_name="expired")
-        for pinned in (None, "expired"):
-            with self.subTest(pinned=pinned):
-                config = os.path.join(self.tmp, f"config-{pinned}")
-                write_config(config, {"savelocation": self.tmp},
-                             certs={"127.0.0.1": fingerprint(pinned)} if pinned else None)
-                with Session([server.base], config_dir=config) as s:
-                    s.wait_for("# Chained")
-                    text = self.wait_pin(s, "second")
-                    self.assertNotIn(fingerprint("expired"), text)
+    def test_pins_against_servers_showing_another_certificate(self):
+        # (server's chain, its key, pin before, text shown, pin written after)
+        mismatch = 'No matching certificate was found for host "127.0.0.1"'
+        passed, later = ";20000101000000Z", ";20900101000000Z"
+        cases = [
+            ("changed-then-valid", "changed", pin("valid"), mismatch, None),
+            ("changed-then-ca", "changed", pin("ca"), mismatch, None),
+            ("broken-then-ca", "second", pin("ca"), mismatch, None),
+            ("expired-then-second", "expired", fingerprint("second"), mismatch, None),
+            ("valid", None, fingerprint("changed") + later, mismatch, None),
+            ("second-then-ca", "second", pin("ca"), "# Served", pin("ca")),
+            ("second-then-ca", "second", fingerprint("ca"), "# Served", pin("ca")),
+            ("valid", None, fingerprint("valid"), "# Served", pin("valid")),
+            ("valid", None, fingerprint("changed") + passed, "# Served", pin("valid")),
+        ]
+        for i, (chain, key_name, before, want, after) in enumerate(cases):
+            with self.subTest(chain=chain, pin=before):
+                server = self.serve({"*": {"response": gemini_page("# Served\n")}}, chain,
+                                    key_name=key_name)
+                config = os.path.join(self.tmp, f"config-{i}")
+                write_config(config, {"savelocation": self.tmp}, certs={"127.0.0.1": before})
+                with Session([self.start], config_dir=config) as s:
+                    s.wait_for("the start page")
+                    s.command(server.base)
+                    screen = s.wait_for(want)
+                    if want == mismatch:
+                        self.assertIn("the start page", screen)
+                        self.assertEqual(server.requests(), [], "a request went to a refused server")
+                        s.command("purge *")
+                        s.wait_for("All certificates have been purged")
+                        s.command(server.base)
+                        s.wait_for("Cert [1] is expired" if chain.startswith("expired") else "# Served")
+                        self.quit(s)
+                        continue
+                    self.wait_config(s, lambda text: f"127.0.0.1={after}\n" in text)
                     self.quit(s)
 
     def test_certificates_that_cannot_be_pinned(self):
         cases = [
+            # Equal texts apart, so that each is a new message.
             ("expired", None, "Cert [1] is expired"),
             ("future", None, "Cert [1] is not valid yet"),
+            ("expired-then-otherhost", "expired", "Cert [1] is expired"),
             ("otherhost", None, "Cert [1] hostname does not match"),
-            ("expired-then-otherhost", "expired",
-             "Cert [1] is expired; Cert [2] hostname does not match"),
+            ("expired-then-second", "expired", "Cert [1] is expired"),
         ]
         routes = {"*": {"response": gemini_page("# Should not show\n")}}
         servers = [(self.serve(routes, c, key_name=k), want) for c, k, want in cases]

@@ -63,7 +63,9 @@ struct CertSpec {
     std::time_t notAfter = std::time(nullptr) + 365 * kDay;
 };
 
-X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key) {
+// Self-signed, or with `issuer` named as the issuer and signed by `signer`
+// (the issuer's key, or another one for a forged signature).
+X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr, EVP_PKEY* signer = nullptr) {
     static long serial = 1;
     X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
@@ -75,17 +77,17 @@ X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key) {
     if (!spec.cn.empty())
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x.get(), name);
+    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
     if (!spec.sans.empty()) {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+        X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, spec.sans.c_str());
         EXPECT_NE(ext, nullptr) << spec.sans;
         X509_add_ext(x.get(), ext, -1);
         X509_EXTENSION_free(ext);
     }
-    EXPECT_GT(X509_sign(x.get(), key, EVP_sha256()), 0);
+    EXPECT_GT(X509_sign(x.get(), signer ? signer : key, EVP_sha256()), 0);
     return x;
 }
 
@@ -94,7 +96,24 @@ std::string derOf(X509* x) {
     return c ? c->Der() : "";
 }
 
-ConnectionState chainOf(std::initializer_list<X509*> certs) {
+// The date a pin keeps beside its fingerprint: notAfter in UTC.
+std::string expiryText(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    return buf;
+}
+
+// `x` with one byte of its signature changed.
+X509Ptr tampered(X509* x) {
+    std::string der = derOf(x);
+    der.back() = static_cast<char>(der.back() ^ 0x01);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+ConnectionState chainOf(const std::vector<X509*>& certs) {
     ConnectionState cs;
     for (X509* x : certs) {
         auto c = Certificate::FromShared(x);
@@ -469,19 +488,37 @@ TEST(HostnameError, NamesAndAddresses) {
     }
 }
 
-// Validity, fingerprints and host names decide together; fixed instants
-// show where the bounds lie.
+// Validity, fingerprints, issuers and host names decide together; fixed
+// instants show where the bounds lie.
 class PinCheck : public ::testing::Test {
 protected:
     static constexpr std::time_t kStart = 1'700'000'000;
     static constexpr std::time_t kEnd = kStart + 1000;
+    static constexpr std::time_t kLater = kStart + 5000;  // the issuers' end
 
-    PkeyPtr key = newKey();
+    // `other` has a key of its own: a certificate that the same key signed
+    // under the same name would count as issued by `good`, as rightly it is.
+    PkeyPtr key = newKey(), otherKey = newKey();
     X509Ptr good = makeSpec("DNS:localhost,IP:127.0.0.1");
-    X509Ptr other = makeSpec("DNS:localhost,IP:127.0.0.1");
+    X509Ptr other = makeCert({"localhost", "DNS:localhost,IP:127.0.0.1", kStart, kEnd}, otherKey.get());
     X509Ptr elsewhere = makeSpec("DNS:a.example");
     X509Ptr early = makeSpec("IP:127.0.0.1", kEnd + 10, kEnd + 2000);
     X509Ptr late = makeSpec("IP:127.0.0.1", kStart - 2000, kStart - 10);
+
+    // root issued inter, inter issued leaf; forged claims inter as its
+    // issuer but was signed with another key.
+    PkeyPtr rootKey = newKey(), interKey = newKey();
+    X509Ptr root = makeCert({"Root", "", kStart, kLater}, rootKey.get());
+    X509Ptr inter = makeCert({"Inter", "", kStart, kLater}, interKey.get(), root.get(), rootKey.get());
+    X509Ptr leaf = makeCert({"localhost", "DNS:localhost,IP:127.0.0.1", kStart, kEnd}, key.get(),
+                            inter.get(), interKey.get());
+    X509Ptr leafElsewhere = makeCert({"a.example", "DNS:a.example", kStart, kEnd}, key.get(),
+                                     inter.get(), interKey.get());
+    X509Ptr leafEarly = makeCert({"localhost", "IP:127.0.0.1", kEnd + 10, kEnd + 2000}, key.get(),
+                                 inter.get(), interKey.get());
+    X509Ptr forged = makeCert({"localhost", "DNS:localhost,IP:127.0.0.1", kStart, kEnd}, key.get(),
+                              inter.get(), key.get());
+    X509Ptr broken = tampered(leaf.get());
 
     X509Ptr makeSpec(std::string sans, std::time_t from = kStart, std::time_t to = kEnd) {
         CertSpec s;
@@ -491,11 +528,10 @@ protected:
         return makeCert(s, key.get());
     }
     std::string fp(X509* x) { return hashCert(derOf(x)); }
+    std::string dated(X509* x, std::time_t end = kEnd) { return fp(x) + ";" + expiryText(end); }
 };
 
 TEST_F(PinCheck, MatchValidityBounds) {
-    TofuDigest td;
-    td.Add("127.0.0.1", fp(good.get()));
     ConnectionState cs = chainOf({good.get()});
     struct Case {
         std::time_t now;
@@ -506,55 +542,136 @@ TEST_F(PinCheck, MatchValidityBounds) {
         {kEnd, ""},
         {kEnd + 1, "EXP"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.now - kStart);
-        auto r = td.Match("127.0.0.1", cs, c.now);
-        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+    for (const std::string& pin : {fp(good.get()), dated(good.get())}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(pin + " at " + std::to_string(c.now - kStart));
+            TofuDigest td;
+            td.Add("127.0.0.1", pin);
+            auto r = td.Match("127.0.0.1", cs, c.now);
+            EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        }
     }
 }
 
-TEST_F(PinCheck, MatchFindsThePinAnywhereInTheChain) {
+// A pin stands for the server's own certificate or for one that issued it
+// through the chain; a certificate that merely comes along proves nothing,
+// as anyone can send it.
+TEST_F(PinCheck, MatchOnlyTheOwnCertificateOrItsVerifiedIssuers) {
+    const std::string noMatch = "No matching certificate was found for host \"localhost\"";
+    struct Case {
+        const char* name;
+        X509* pinned;
+        std::vector<X509*> chain;
+        std::string want;
+    } const cases[] = {
+        {"own certificate", good.get(), {good.get()}, ""},
+        {"own certificate, issuers after it", leaf.get(), {leaf.get(), inter.get(), root.get()}, ""},
+        {"issuer", inter.get(), {leaf.get(), inter.get()}, ""},
+        {"issuer's issuer", root.get(), {leaf.get(), inter.get(), root.get()}, ""},
+        {"pinned certificate appended by another key", good.get(), {other.get(), good.get()}, noMatch},
+        {"unrelated issuer appended", inter.get(), {good.get(), inter.get()}, noMatch},
+        {"appended after an unrelated one", good.get(), {other.get(), late.get(), good.get()}, noMatch},
+        {"issuer out of order", root.get(), {leaf.get(), root.get(), inter.get()}, noMatch},
+        {"issuer named but signature forged", inter.get(), {forged.get(), inter.get()}, noMatch},
+        {"signature changed", inter.get(), {broken.get(), inter.get()}, noMatch},
+        {"issuer missing a link", root.get(), {leaf.get(), root.get()}, noMatch},
+        {"issuer, own certificate for another host", inter.get(), {leafElsewhere.get(), inter.get()},
+         "Certificate error: x509: certificate is valid for a.example, not localhost"},
+        {"issuer, own certificate not valid yet", inter.get(), {leafEarly.get(), inter.get()},
+         "Certificate is not valid yet"},
+        {"own certificate, another host", elsewhere.get(), {elsewhere.get()},
+         "Certificate error: x509: certificate is valid for a.example, not localhost"},
+    };
+    ASSERT_TRUE(broken);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TofuDigest td;
+        td.Add("LocalHost", dated(c.pinned));
+        ConnectionState cs = chainOf(c.chain);
+        auto r = td.Match("LOCALHOST", cs, kStart + 1);
+        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        EXPECT_EQ(td.Pins().at("localhost"), dated(c.pinned));  // a dated pin never changes here
+    }
     TofuDigest td;
-    td.Add("LocalHost", fp(good.get()));
-    const std::time_t now = kStart + 1;
-    EXPECT_TRUE(td.Match("localhost", chainOf({other.get(), late.get(), good.get()}), now));
-
-    auto missing = td.Match("LOCALHOST", chainOf({other.get()}), now);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.errorText(), "No matching certificate was found for host \"localhost\"");
-
-    auto none = td.Match("unpinned", chainOf({good.get()}), now);
+    auto none = td.Match("unpinned", chainOf({good.get()}), kStart + 1);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.errorText(), "No matching certificate was found for host \"unpinned\"");
-
-    td.Add("localhost", fp(elsewhere.get()));
-    auto name = td.Match("localhost", chainOf({elsewhere.get()}), now);
-    ASSERT_FALSE(name);
-    EXPECT_EQ(name.errorText(), "Certificate error: x509: certificate is valid for a.example, not localhost");
-    EXPECT_EQ(td.Pins().at("localhost"), fp(elsewhere.get()));  // refusal changes nothing
 }
 
-TEST_F(PinCheck, NewCertPinsTheFirstQualifyingCertificate) {
+// Each pin keeps its certificate's end date; only a date that has passed
+// lets another certificate take over (Retrieve calls newCert on "EXP").
+TEST_F(PinCheck, PinDatesDecideRenewal) {
     const std::time_t now = kStart + 1;
-    {
+    struct Case {
+        const char* name;
+        std::string pin;
+        std::vector<X509*> chain;
+        std::string want, pinAfter;
+    } const cases[] = {
+        {"date passed, another certificate", fp(other.get()) + ";20231114221320Z", {good.get()}, "EXP",
+         fp(other.get()) + ";20231114221320Z"},
+        {"date not passed, another certificate", fp(other.get()) + ";20231114221321Z", {good.get()},
+         "No matching certificate was found for host \"localhost\"", fp(other.get()) + ";20231114221321Z"},
+        {"old form, another certificate", fp(other.get()), {good.get()},
+         "No matching certificate was found for host \"localhost\"", fp(other.get())},
+        {"old form, matched, gets its date", fp(good.get()), {good.get()}, "", dated(good.get())},
+        {"old form, issuer matched, gets the issuer's date", fp(inter.get()), {leaf.get(), inter.get()}, "",
+         dated(inter.get(), kLater)},
+        {"unreadable date, another certificate", fp(other.get()) + ";20231399000000Z", {good.get()},
+         "No matching certificate was found for host \"localhost\"", fp(other.get()) + ";20231399000000Z"},
+        {"unreadable date, matched, gets its date", fp(good.get()) + ";soon", {good.get()}, "",
+         dated(good.get())},
+        {"old form, refused, stays", fp(good.get()), {other.get(), good.get()},
+         "No matching certificate was found for host \"localhost\"", fp(good.get())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TofuDigest td;
-        EXPECT_TRUE(td.newCert("127.0.0.1", chainOf({late.get(), early.get(), good.get(), other.get()}), now));
-        EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", fp(good.get())}}));
+        td.Add("localhost", c.pin);
+        ConnectionState cs = chainOf(c.chain);
+        auto r = td.Match("localhost", cs, now);
+        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        EXPECT_EQ(td.Pins().at("localhost"), c.pinAfter);
+        EXPECT_EQ(td.IniDump(), "[CERTS]\nlocalhost=" + c.pinAfter + "\n");
     }
-    {
+}
+
+TEST_F(PinCheck, NewCertPinsOnlyTheServersOwnCertificate) {
+    const std::time_t now = kStart + 1;
+    struct Case {
+        const char* name;
+        std::vector<X509*> chain;
+        std::string want, pin;  // pin empty: none made
+    } const cases[] = {
+        {"valid", {good.get(), other.get()}, "", dated(good.get())},
+        {"issued, issuers not pinned", {leaf.get(), inter.get(), root.get()}, "", dated(leaf.get())},
+        {"expired, valid ones after it", {late.get(), good.get()}, "Cert [1] is expired", ""},
+        {"not valid yet", {early.get(), good.get()}, "Cert [1] is not valid yet", ""},
+        {"another host", {elsewhere.get(), good.get()}, "Cert [1] hostname does not match", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TofuDigest td;
-        td.Add("Localhost", "OLD");
-        EXPECT_TRUE(td.newCert("LOCALHOST", chainOf({other.get()}), now));
-        EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"localhost", fp(other.get())}}));
+        ConnectionState cs = chainOf(c.chain);
+        auto r = td.newCert("127.0.0.1", cs, now);
+        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        if (c.pin.empty())
+            EXPECT_TRUE(td.Pins().empty());
+        else
+            EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", c.pin}}));
     }
-    {
-        TofuDigest td;
-        auto r = td.newCert("127.0.0.1", chainOf({late.get(), elsewhere.get(), early.get()}), now);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.errorText(),
-                  "Cert [1] is expired; Cert [2] hostname does not match; Cert [3] is not valid yet");
-        EXPECT_TRUE(td.Pins().empty());
-    }
+    // Every fault of the certificate is named; an earlier pin is replaced.
+    X509Ptr lateElsewhere = makeSpec("DNS:a.example", kStart - 2000, kStart - 10);
+    TofuDigest td;
+    auto r = td.newCert("localhost", chainOf({lateElsewhere.get()}), now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.errorText(), "Cert [1] is expired; Cert [1] hostname does not match");
+    td.Add("Localhost", "OLD");
+    EXPECT_TRUE(td.newCert("LOCALHOST", chainOf({other.get()}), now));
+    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"localhost", dated(other.get())}}));
+    auto empty = td.newCert("localhost", ConnectionState{}, now);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.errorText(), "Insecure, no certificates offered by server");
 }
 
 TEST(LoadCertificate, ClearedWheneverItCannotBeUsed) {
@@ -749,6 +866,7 @@ protected:
     struct Files {
         fs::path cert, key;
         std::string fingerprint;
+        std::string pin;  // as the store keeps it: fingerprint;notAfter
     };
 
     static void SetUpTestSuite() {
@@ -763,10 +881,39 @@ protected:
         chain_ = makeFiles("chain", {"localhost", "DNS:localhost,IP:127.0.0.1", now - 730 * kDay, now - 365 * kDay},
                            &chainSecond_);
         client_ = makeFiles("client", {"me", ""});
+
+        // A certificate authority, a server certificate it issued, and
+        // servers that show the authority's certificate without having
+        // been issued by it: with a key and certificate of their own (the
+        // good server's certificate appended, or the authority's), or
+        // naming the authority as issuer with a signature of their own.
+        PkeyPtr caKey = newKey();
+        const CertSpec caSpec{"Gemini CA", "", now - kDay, now + 900 * kDay};
+        X509Ptr ca = makeCert(caSpec, caKey.get());
+        ca_ = Files{{}, {}, hashCert(derOf(ca.get())), hashCert(derOf(ca.get())) + ";" + expiryText(caSpec.notAfter)};
+        PkeyPtr key = newKey();
+        const CertSpec spec;
+        X509Ptr byCa = makeCert(spec, key.get(), ca.get(), caKey.get());
+        issued_ = writeFiles("issued", {byCa.get(), ca.get()}, key.get(), spec.notAfter);
+        X509Ptr own = makeCert(spec, key.get());
+        impostor_ = writeFiles("impostor", {own.get(), goodCert_.get()}, key.get(), spec.notAfter);
+        stray_ = writeFiles("stray", {own.get(), ca.get()}, key.get(), spec.notAfter);
+        X509Ptr forged = makeCert(spec, key.get(), ca.get(), key.get());
+        forged_ = writeFiles("forged", {forged.get(), ca.get()}, key.get(), spec.notAfter);
     }
     static void TearDownTestSuite() {
+        goodCert_.reset();
         delete dir_;
         dir_ = nullptr;
+    }
+
+    static Files writeFiles(const std::string& name, std::initializer_list<X509*> chain, EVP_PKEY* key,
+                            std::time_t notAfter) {
+        std::string fp = hashCert(derOf(*chain.begin()));
+        Files f{dir_->path / (name + ".pem"), dir_->path / (name + ".key"), fp, fp + ";" + expiryText(notAfter)};
+        writeCerts(f.cert, chain);
+        writeKey(f.key, key);
+        return f;
     }
 
     // Writes a certificate for `spec` with a key of its own; with `second`,
@@ -775,17 +922,15 @@ protected:
     static Files makeFiles(const std::string& name, const CertSpec& spec, std::string* second = nullptr) {
         PkeyPtr key = newKey();
         X509Ptr cert = makeCert(spec, key.get());
-        Files f{dir_->path / (name + ".pem"), dir_->path / (name + ".key"), hashCert(derOf(cert.get()))};
-        if (second != nullptr) {
-            PkeyPtr key2 = newKey();
-            X509Ptr cert2 = makeCert({}, key2.get());
-            *second = hashCert(derOf(cert2.get()));
-            writeCerts(f.cert, {cert.get(), cert2.get()});
-        } else {
-            writeCerts(f.cert, {cert.get()});
+        if (second == nullptr) {
+            Files f = writeFiles(name, {cert.get()}, key.get(), spec.notAfter);
+            if (name == "good") goodCert_ = std::move(cert);
+            return f;
         }
-        writeKey(f.key, key.get());
-        return f;
+        PkeyPtr key2 = newKey();
+        X509Ptr cert2 = makeCert({}, key2.get());
+        *second = hashCert(derOf(cert2.get()));
+        return writeFiles(name, {cert.get(), cert2.get()}, key.get(), spec.notAfter);
     }
 
     void SetUp() override {
@@ -803,6 +948,8 @@ protected:
 
     static inline TempDir* dir_ = nullptr;
     static inline Files good_, other_, expired_, future_, elsewhere_, chain_, client_;
+    static inline Files ca_, issued_, impostor_, stray_, forged_;
+    static inline X509Ptr goodCert_;
     static inline std::string chainSecond_;
     static inline int servers_ = 0;
 };
@@ -817,7 +964,7 @@ TEST_F(GeminiTls, FirstVisitPinsAndSendsTheRequestLine) {
     EXPECT_EQ(shown(*r), "# Hi\n[1]   Alpha\n[2]   b\n");
     const std::string root = "gemini://127.0.0.1:" + s->port();
     EXPECT_EQ(resolved(r->Doc), (std::vector<std::string>{root + "/a", root + "/dir/b"}));
-    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", good_.fingerprint}}));
+    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"127.0.0.1", good_.pin}}));
 
     // Host as written, port always, no name indication for an address.
     auto again = Retrieve("127.0.0.1", s->port(), "", td);
@@ -838,7 +985,7 @@ TEST_F(GeminiTls, HostNameIsSentAndPinnedInLowerCase) {
     ASSERT_TRUE(r) << r.errorText();
     EXPECT_EQ(*r, "ok");
     EXPECT_TRUE(td.Exists("localhost"));
-    EXPECT_EQ(td.Pins().at("localhost"), good_.fingerprint);
+    EXPECT_EQ(td.Pins().at("localhost"), good_.pin);
     auto log = s->Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].sni, "LocalHost");
@@ -855,7 +1002,7 @@ TEST_F(GeminiTls, ChangedCertificateRefusedUntilPurged) {
     auto refused = Visit("127.0.0.1", changed->port(), "", td);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.errorText(), "No matching certificate was found for host \"127.0.0.1\"");
-    EXPECT_EQ(td.Pins().at("127.0.0.1"), good_.fingerprint);
+    EXPECT_EQ(td.Pins().at("127.0.0.1"), good_.pin);
     auto log = changed->Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].request, "") << "a request went to a refused server";
@@ -864,24 +1011,59 @@ TEST_F(GeminiTls, ChangedCertificateRefusedUntilPurged) {
     auto accepted = Visit("127.0.0.1", changed->port(), "", td);
     ASSERT_TRUE(accepted) << accepted.errorText();
     EXPECT_EQ(shown(*accepted), "two");
-    EXPECT_EQ(td.Pins().at("127.0.0.1"), other_.fingerprint);
+    EXPECT_EQ(td.Pins().at("127.0.0.1"), other_.pin);
 }
 
-TEST_F(GeminiTls, ChainSecondCertificatePinnedAndExpiredPinRenewed) {
-    auto s = start(chain_, {{"*", "20 text/plain\r\nok"}});
-    ASSERT_TRUE(s->ok());
-    {
+// A server is accepted by its own certificate, or by a pinned one that
+// really issued it; showing the pinned certificate is not enough, and a
+// refused server never receives the request.
+TEST_F(GeminiTls, PinsHoldAgainstServersShowingAnotherCertificate) {
+    const std::string noMatch = "No matching certificate was found for host \"127.0.0.1\"";
+    const std::string passed = ";20000101000000Z", later = ";20900101000000Z";
+    struct Case {
+        const char* name;
+        const Files* server;
+        std::string pin, want, pinAfter;
+    } const cases[] = {
+        {"own key, the pinned certificate appended", &impostor_, good_.pin, noMatch, good_.pin},
+        {"own key, the pinned authority appended", &stray_, ca_.pin, noMatch, ca_.pin},
+        {"authority named, signature forged", &forged_, ca_.pin, noMatch, ca_.pin},
+        {"issued by the pinned authority", &issued_, ca_.pin, "", ca_.pin},
+        {"issued by the pinned authority, old form gets its date", &issued_, ca_.fingerprint, "", ca_.pin},
+        {"old form, own certificate, gets its date", &good_, good_.fingerprint, "", good_.pin},
+        {"valid certificate second in the chain", &chain_, chainSecond_, noMatch, chainSecond_},
+        {"pin's date passed, renewed", &good_, other_.fingerprint + passed, "", good_.pin},
+        {"pin's date passed, impostor renewed by its own certificate", &impostor_, good_.fingerprint + passed, "",
+         impostor_.pin},
+        {"pin's date passed, own certificate expired", &chain_, chainSecond_ + passed, "Cert [1] is expired",
+         chainSecond_ + passed},
+        {"pin's date to come", &good_, other_.fingerprint + later, noMatch, other_.fingerprint + later},
+        {"old form, another certificate", &good_, other_.fingerprint, noMatch, other_.fingerprint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = start(*c.server, {{"*", "20 text/plain\r\nok"}});
+        ASSERT_TRUE(s->ok());
         TofuDigest td;
-        auto r = Visit("127.0.0.1", s->port(), "", td);
-        ASSERT_TRUE(r) << r.errorText();
-        EXPECT_EQ(td.Pins().at("127.0.0.1"), chainSecond_);
-    }
-    {
-        TofuDigest td;
-        td.Add("127.0.0.1", chain_.fingerprint);  // its expired first certificate
-        auto r = Visit("127.0.0.1", s->port(), "", td);
-        ASSERT_TRUE(r) << r.errorText();
-        EXPECT_EQ(td.Pins().at("127.0.0.1"), chainSecond_);
+        td.Add("127.0.0.1", c.pin);
+        auto r = Visit("127.0.0.1", s->port(), "x", td);
+        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        EXPECT_EQ(td.Pins().at("127.0.0.1"), c.pinAfter);
+        auto log = s->Log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].request, c.want.empty() ? "gemini://127.0.0.1:" + s->port() + "/x\r\n" : "");
+        if (c.want != noMatch) continue;
+        // Until the pin is purged; then the server's own certificate is pinned.
+        ASSERT_TRUE(td.Purge("127.0.0.1"));
+        auto after = Visit("127.0.0.1", s->port(), "", td);
+        if (c.server == &chain_) {
+            ASSERT_FALSE(after);
+            EXPECT_EQ(after.errorText(), "Cert [1] is expired");
+            EXPECT_FALSE(td.Exists("127.0.0.1"));
+        } else {
+            ASSERT_TRUE(after) << after.errorText();
+            EXPECT_EQ(td.Pins().at("127.0.0.1"), c.server->pin);
+        }
     }
 }
 
