@@ -417,17 +417,27 @@ TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {
     c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/page");
     ASSERT_EQ(c_->PageState.Length, 1);
     std::thread reload([&] { EXPECT_TRUE(c_->ReloadPage().ok()); });
-    std::atomic<bool> reloaded{false};
+    bool reloaded = false;
+    bool alwaysCurrent = true;
     int draws = 0;
-    while (!reloaded) {
-        std::scoped_lock lock(c_->mu);
-        ASSERT_NE(c_->PageState.Current(), nullptr);
-        c_->Width = draws % 2 ? 80 : 60;
-        c_->Draw();
-        ++draws;
-        reloaded = c_->PageState.Current()->RawContent == "version 1";
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!reloaded && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::scoped_lock lock(c_->mu);
+            if (c_->PageState.Current() == nullptr) {
+                alwaysCurrent = false;
+                break;
+            }
+            c_->Width = draws % 2 ? 80 : 60;
+            c_->Draw();
+            ++draws;
+            reloaded = c_->PageState.Current()->RawContent == "version 1";
+        }
+        std::this_thread::sleep_for(1ms);
     }
     reload.join();
+    EXPECT_TRUE(alwaysCurrent) << "a redraw found the history without a current page";
+    EXPECT_TRUE(reloaded);
     EXPECT_GT(draws, 1);
     EXPECT_EQ(c_->PageState.Position, 0);
     EXPECT_EQ(c_->PageState.Length, 1);
