@@ -27,6 +27,7 @@
 #include "client.h"
 #include "cui/cui.h"
 #include "page.h"
+#include "peak.h"
 
 namespace {
 
@@ -324,21 +325,12 @@ long statusKiB(const char* field) {
 // other cases keep do not mask the rise. The documents themselves are made
 // inside the measurement: they become the pages' raw content.
 long historyPeakGrowthKiB() {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        // Free heap pages inherited from the parent would be reused without
-        // showing in the count; hand them back first.
-        malloc_trim(0);
-        const long start = statusKiB("VmRSS");
-        {
+    return bench::inChild<long>(
+        [] {
+            // Free heap pages inherited from the parent would be reused
+            // without showing in the count; hand them back first.
+            malloc_trim(0);
+            const long start = statusKiB("VmRSS");
             auto c = MakeClient("  ((( Quillmarsh )))  ");
             quillmarsh = c.get();
             c->Height = kHeight;
@@ -348,18 +340,9 @@ long historyPeakGrowthKiB() {
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
             const long peak = std::max({usage.ru_maxrss, statusKiB("VmHWM"), statusKiB("VmRSS")});
-            const long grown = start < 0 ? -1 : peak - start;
-            if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    long grown = -1;
-    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return grown;
+            return start < 0 ? -1 : peak - start;
+        },
+        -1L);
 }
 
 // Filling the history with twenty 5 MB pages, each laid out at 119 columns.
@@ -399,20 +382,15 @@ constexpr std::size_t kFindPageBytes = 30u << 20;
 // a 30 MB page laid out, then of the same after a find of one character
 // that matches on every row and a redraw with its marks, in KiB.
 std::pair<long, long> findPeakGrowthKiB() {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, -1};
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return {-1, -1};
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        malloc_trim(0);
-        long result[2] = {-1, -1};
-        const long start = statusKiB("VmRSS");
-        {
+    struct Growth {
+        long page = -1;
+        long withFind = -1;
+    };
+    const Growth g = bench::inChild<Growth>(
+        [] {
+            malloc_trim(0);
+            Growth result;
+            const long start = statusKiB("VmRSS");
             auto c = MakeClient("  ((( Quillmarsh )))  ");
             quillmarsh = c.get();
             c->Height = kHeight;
@@ -421,22 +399,15 @@ std::pair<long, long> findPeakGrowthKiB() {
             c->SetPercentRead();
             std::string screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
-            result[0] = statusKiB("VmHWM") - start;
+            result.page = statusKiB("VmHWM") - start;
             if (!c->find("e").ok() || c->PageState.Current()->FoundLinkLines.empty()) _exit(1);
             screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
-            result[1] = statusKiB("VmHWM") - start;
-        }
-        if (write(fds[1], result, sizeof result) != sizeof result) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    long result[2] = {-1, -1};
-    if (read(fds[0], result, sizeof result) != sizeof result) result[0] = result[1] = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {result[0], result[1]};
+            result.withFind = statusKiB("VmHWM") - start;
+            return result;
+        },
+        Growth{});
+    return {g.page, g.withFind};
 }
 
 // The time is that of the find alone on the 30 MB page; the counter

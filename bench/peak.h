@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <type_traits>
 
 namespace bench {
 
@@ -23,44 +24,58 @@ inline long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// How far the peak resident size rises above the starting point while
-// `work` runs once, measured in a child so that earlier cases do not mask
-// it. -1 when the child could not be run.
-inline double peakMiB(const std::function<void()>& work) {
+// Runs `work` in a child process (a fresh process, whose heap holds only
+// what it inherited) and returns what it returned, passed back as bytes;
+// `failed` when the child could not run or did not answer.
+template <class T>
+T inChild(const std::function<T()>& work, T failed) {
+    static_assert(std::is_trivially_copyable_v<T>);
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe(fds) != 0) return failed;
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        return -1;
+        return failed;
     }
     if (pid == 0) {
         close(fds[0]);
-        // The kernel's high-water mark misses memory that was mapped and
-        // unmapped again in between, as large blocks are; kept on the heap
-        // and never given back, every page touched stays resident and
-        // shows in the count afterwards. Free pages inherited from the
-        // parent (making the test photos) are given back first, or the work
-        // would reuse them unseen.
-        mallopt(M_MMAP_MAX, 0);
-        mallopt(M_TRIM_THRESHOLD, INT_MAX);
-        malloc_trim(0);
-        const long start = residentKiB();
-        work();
-        // What the work touched is still resident. The kernel's peak
-        // (ru_maxrss) would not do: it is the parent's, from before the free
-        // pages were given back above.
-        const long grown = residentKiB() - start;
-        if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
+        const T result = work();
+        if (write(fds[1], &result, sizeof result) != sizeof result) _exit(1);
         _exit(0);
     }
     close(fds[1]);
-    long grown = -1024;
-    if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1024;
+    T result = failed;
+    if (read(fds[0], &result, sizeof result) != sizeof result) result = failed;
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    return result;
+}
+
+// How far the peak resident size rises above the starting point while
+// `work` runs once, measured in a child so that earlier cases do not mask
+// it. -1 when the child could not be run.
+inline double peakMiB(const std::function<void()>& work) {
+    const long grown = inChild<long>(
+        [&] {
+            // The kernel's high-water mark misses memory that was mapped
+            // and unmapped again in between, as large blocks are; kept on
+            // the heap and never given back, every page touched stays
+            // resident and shows in the count afterwards. Free pages
+            // inherited from the parent are given back first, or the work
+            // would reuse them unseen.
+            mallopt(M_MMAP_MAX, 0);
+            mallopt(M_TRIM_THRESHOLD, INT_MAX);
+            malloc_trim(0);
+            const long start = residentKiB();
+            work();
+            // What the work touched is still resident. The kernel's peak
+            // (ru_maxrss) would not do: it is the parent's, from before the
+            // free pages were given back above.
+            return residentKiB() - start;
+        },
+        -1024L);
     return static_cast<double>(grown) / 1024.0;
 }
 
