@@ -383,7 +383,8 @@ void client::VisitInBackground(std::string address) {
 // ---- Applying outcomes.
 
 void client::showPage(Page pg, bool reload) {
-    pg.WrapContent(Width - 1, colour());
+    pg.Styled = styledLayout();
+    pg.WrapContent(layoutWidth(), colour());
     if (reload && PageState.Current() != nullptr) {
         // The reloaded page takes the place of the current one; the pages
         // after it stay reachable. Done in one piece, so that nothing ever

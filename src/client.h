@@ -127,6 +127,11 @@ struct client {
     void ClearMessageLine();
     void SetPercentRead();
     void SetHeaderUrl();
+    // Whether pages are laid out styled, and the width they are laid out
+    // for: the terminal's width less one; in the styled layout at most
+    // `maxwidth` cells, and no wider than the room beside an open panel.
+    bool styledLayout() const;
+    int layoutWidth() const;
     // Measures the terminal (takes the lock itself).
     void GetSizeOnce();
     // The size poller (takes the lock itself).

@@ -101,7 +101,12 @@ void client::handleKey(char32_t key) {
 }
 
 Step client::keyStep(cui::KeyEvent event) {
-    const char32_t key = keyLetter(event);
+    const bool styled = styledLayout();
+    // In the styled layout Left and Right move preformatted text as "h"
+    // and "l" do.
+    const char32_t key = styled && event.key == cui::Key::Left    ? U'h'
+                         : styled && event.key == cui::Key::Right ? U'l'
+                                                                  : keyLetter(event);
     const bool havePage = PageState.Current() != nullptr;
     switch (key) {
         case U'\t':
@@ -167,6 +172,15 @@ Step client::keyStep(cui::KeyEvent event) {
             }
             return std::move(*s);
         }
+        case U'h':
+        case U'l': {
+            // Preformatted rows (styled layout only) move eight cells
+            // sideways, showing more of their ends; the rest stays.
+            Page* p = PageState.Current();
+            if (!styled || p == nullptr || !p->Styled) return {};
+            if (p->ShiftPreformatted(key == U'l' ? 8 : -8)) Draw();
+            return {};
+        }
         case U'z':
         case 7:  // Ctrl-G
             // Loads started on threads of their own (home, help, a query's
@@ -176,6 +190,15 @@ Step client::keyStep(cui::KeyEvent event) {
         case U'q':
         case U'Q':
             cui::Exit(0, "");
+        case U'0': case U'1': case U'2': case U'3': case U'4':
+        case U'5': case U'6': case U'7': case U'8': case U'9':
+            // A link in one key: the command line opens with the digit
+            // typed, so "3" Enter follows link 3. The digit goes back to the
+            // terminal ahead of anything typed after it.
+            if (event.key != cui::Key::Char) return {};
+            ClearMessage();
+            term().Unread({event});
+            return commandLine();
         default:
             return {};
     }

@@ -35,6 +35,8 @@ OptionMap& defaultOptions() {
             {"configlocation", xdgConfigPath()},
             {"defaultscheme", "gopher"},
             {"homeurl", "gopher://" + host + ":70/1/user-guide.map"},
+            {"layout", "plain"},
+            {"maxwidth", "0"},
             {"savelocation", home.empty() ? std::string(".") : home},
             {"searchengine", "gopher://" + host + ":70/7/v2/vs"},
             {"showimages", "true"},
@@ -60,11 +62,15 @@ bool validateOpt(std::string_view opt, std::string_view val) {
     if (o == "theme") return oneOf({"normal", "inverse", "color"});
     if (o == "defaultscheme") return oneOf({"gopher", "gemini", "http", "https"});
     if (o == "showimages") return oneOf({"true", "false"});
+    if (o == "layout") return oneOf({"plain", "styled"});
+    if (o == "maxwidth")
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
     return true;
 }
 
 std::string lowerCaseOpt(std::string_view opt, std::string_view val) {
-    if (opt == "theme" || opt == "webmode" || opt == "showimages" || opt == "defaultscheme")
+    if (opt == "theme" || opt == "webmode" || opt == "showimages" || opt == "defaultscheme" ||
+        opt == "layout")
         return util::ToLower(val);
     return std::string(val);
 }

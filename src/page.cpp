@@ -147,7 +147,7 @@ void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, lo
     auto begin = [&](std::size_t at, bool indent) {
         cur = Row{};
         cur.start = at;
-        cur.indent = indent;
+        cur.lead = static_cast<std::uint64_t>(indent ? Lead::MenuIndent : Lead::None);
         cur.line = line;
         col = indent ? kMenuIndentCells : 0;
         startCol = col;
@@ -230,6 +230,287 @@ void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, lo
     finish(n);
 }
 
+// ---- The styled layout.
+
+constexpr std::string_view kBullet = "\u2022 ";
+constexpr std::string_view kQuoteBar = "\u2502 ";
+
+long leadCells(Lead lead, unsigned hang) {
+    switch (lead) {
+        case Lead::None: return 0;
+        case Lead::MenuIndent: return kMenuIndentCells;
+        case Lead::Bullet:
+        case Lead::Quote: return 2;
+        case Lead::Hang: return static_cast<long>(hang);
+    }
+    return 0;
+}
+
+// The cells of a piece of display text, colour sequences taking none.
+long cellsOf(std::string_view s) {
+    long cells = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b == 0x1B) {
+            pos = sequenceEnd(s, pos);
+        } else if (isPrintableAscii(b)) {
+            const std::size_t end = util::PrintableAsciiRun(s, pos + 1);
+            cells += static_cast<long>(end - pos);
+            pos = end;
+        } else {
+            util::Cluster c = util::NextCluster(s, pos);
+            cells += c.cells;
+            pos = c.end;
+        }
+    }
+    return cells;
+}
+
+// How a piece of a line is wrapped: what its first and its further rows
+// begin with, how its bytes are drawn, and whether rows end at blanks (or
+// wherever the row is full, as links of a menu do).
+struct Wrap {
+    Lead first = Lead::None;
+    unsigned firstHang = 0;
+    Lead next = Lead::None;
+    unsigned nextHang = 0;
+    RowStyle style = RowStyle::Plain;
+    bool words = true;
+    std::size_t keep = 0;  // bytes at the start no break may fall in
+};
+
+class StyledRows {
+public:
+    StyledRows(std::string_view text, long column, std::vector<Row>& rows)
+        : text_(text), buf_(text.data()), column_(std::max(column, 1L)), rows_(rows) {}
+
+    bool full() const { return stopped_; }
+    int widest() const { return widest_; }
+
+    // One preformatted line: one row, whatever its width.
+    void preformatted(std::size_t from, std::size_t to, std::uint32_t line) {
+        push(from, to, line, Lead::None, 0, RowStyle::Preformatted);
+        widest_ = static_cast<int>(std::max<long>(widest_, cellsOf(text_.substr(from, to - from))));
+    }
+
+    // Bytes [from, to) of logical line `line`, cut into rows of the column.
+    void wrap(std::size_t from, std::size_t to, std::uint32_t line, const Wrap& how) {
+        std::size_t pos = from;
+        bool first = true;
+        while (!stopped_) {
+            const Lead lead = first ? how.first : how.next;
+            const unsigned hang = first ? how.firstHang : how.nextHang;
+            if (!first) {
+                // A further row never begins with the blanks it was broken at.
+                if (how.words)
+                    while (pos < to && buf_[pos] == ' ') ++pos;
+                if (pos >= to) return;
+            }
+            const long room = std::max(column_ - leadCells(lead, hang), 1L);
+            const std::size_t rowStart = pos;
+            if (first) {
+                // The first row is never broken in its leading blanks or
+                // before a link's label.
+                firstWord_ = std::min(from + how.keep, to);
+                while (firstWord_ < to && buf_[firstWord_] == ' ') ++firstWord_;
+            }
+            long col = 0;
+            // The latest place after which a row may end beside a wide
+            // character (which needs no blank to be broken at).
+            std::size_t soft = std::string_view::npos;
+            std::size_t end = to;
+            bool more = false;
+            while (pos < to) {
+                const auto b = static_cast<unsigned char>(buf_[pos]);
+                if (isPrintableAscii(b)) {
+                    // A run of ASCII, placed as far as the room goes. Its last
+                    // character may begin a cluster with what follows, so it
+                    // is left to the general case below.
+                    std::size_t run = std::min(util::PrintableAsciiRun(text_, pos + 1), to);
+                    if (run < to && static_cast<unsigned char>(buf_[run]) >= 0x80) --run;
+                    if (run > pos) {
+                        const std::size_t space = col >= room ? 0 : static_cast<std::size_t>(room - col);
+                        if (run - pos <= space) {
+                            col += static_cast<long>(run - pos);
+                            pos = run;
+                            continue;
+                        }
+                        pos += space;
+                        col = std::max(col, room);
+                        breakAt(rowStart, pos, soft, how.words, end, pos);
+                        more = true;
+                        break;
+                    }
+                }
+                if (b == 0x1B) {
+                    pos = sequenceEnd(text_, pos);  // a colour sequence takes no cells
+                    continue;
+                }
+                util::Cluster c = util::NextCluster(text_.substr(0, to), pos);
+                if (col > 0 && col + c.cells > room) {
+                    if (c.cells > 1) soft = pos;
+                    breakAt(rowStart, pos, soft, how.words, end, pos);
+                    more = true;
+                    break;
+                }
+                if (c.cells > 1 && col > 0) soft = pos;
+                col += c.cells;
+                pos = c.end;
+                if (c.cells > 1) soft = pos;
+            }
+            push(rowStart, end, line, lead, hang, how.style);
+            if (!more) return;
+            first = false;
+        }
+    }
+
+    // The note that the rest is not shown, once rows reach the bound.
+    void finish(std::uint32_t line) {
+        if (rows_.empty()) push(0, 0, 0, Lead::None, 0, RowStyle::Plain);
+        if (stopped_) {
+            Row note;
+            note.start = text_.size();
+            note.note = 1;
+            note.line = line + 1;
+            rows_.push_back(note);
+        }
+    }
+
+private:
+    // Where a full row ends when the character at `at` does not fit: before
+    // the blanks ahead of the word it belongs to, beside a wide character,
+    // or at `at` itself (a word longer than the row). The next row begins
+    // at `next`.
+    void breakAt(std::size_t rowStart, std::size_t at, std::size_t soft, bool words,
+                 std::size_t& end, std::size_t& next) const {
+        end = at;
+        next = at;
+        if (!words || (buf_[at] == ' ' && at > firstWord_)) {
+            trimBlanks(rowStart, end);
+            return;
+        }
+        std::size_t word = at;
+        while (word > rowStart && buf_[word - 1] != ' ') --word;
+        std::size_t blankEnd = word;
+        trimBlanks(rowStart, blankEnd);
+        const bool atBlank = word > rowStart && blankEnd > rowStart && word > firstWord_;
+        if (soft != std::string_view::npos && soft > rowStart && (!atBlank || soft > word)) {
+            end = soft;
+            next = soft;
+        } else if (atBlank) {
+            end = blankEnd;
+            next = word;
+        }
+    }
+
+    void trimBlanks(std::size_t rowStart, std::size_t& end) const {
+        std::size_t e = end;
+        while (e > rowStart && buf_[e - 1] == ' ') --e;
+        if (e > rowStart) end = e;
+    }
+
+    void push(std::size_t from, std::size_t to, std::uint32_t line, Lead lead, unsigned hang,
+              RowStyle style) {
+        if (rows_.size() >= kMaxLines) {
+            stopped_ = true;
+            return;
+        }
+        Row r;
+        r.start = from;
+        r.length = static_cast<std::uint32_t>(to - from);
+        r.line = line;
+        r.lead = static_cast<std::uint64_t>(lead);
+        r.hang = std::min(hang, 255u);
+        r.style = static_cast<std::uint64_t>(style);
+        rows_.push_back(r);
+    }
+
+    std::string_view text_;
+    const char* buf_;
+    long column_;
+    std::vector<Row>& rows_;
+    int widest_ = 0;
+    bool stopped_ = false;
+    std::size_t firstWord_ = 0;
+};
+
+// The first byte after `skip` characters `c` and any blanks.
+std::size_t skipMarker(std::string_view text, std::size_t from, std::size_t to, char c,
+                       std::size_t skip) {
+    std::size_t pos = from;
+    while (pos < to && skip > 0 && text[pos] == c) {
+        ++pos;
+        --skip;
+    }
+    while (pos < to && text[pos] == ' ') ++pos;
+    return pos;
+}
+
+// Lays the logical lines of `text` out by their kinds: the line records
+// belong to the same lines, in order (none: all text). In a menu, links
+// keep their layout: cut where the row is full, continued under the
+// menu's indent.
+void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, bool menu,
+                    long column, std::vector<Row>& rows, int& widest) {
+    rows.clear();
+    rows.reserve(text.size() / 48 + 2);
+    StyledRows out(text, column, rows);
+    const std::size_t n = text.size();
+    std::size_t pos = 0;
+    std::uint32_t line = 0;
+    const long hangLimit = std::max(column / 2, 0L);
+    while (!out.full()) {
+        const void* nl = std::memchr(text.data() + pos, '\n', n - pos);
+        const std::size_t end = nl == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+        const doc::Line* typed = line < lines.size() ? &lines[line] : nullptr;
+        const doc::Kind kind = typed == nullptr ? doc::Kind::Text : typed->kind;
+        Wrap how;
+        switch (kind) {
+            case doc::Kind::PreformatToggle:
+                break;  // not shown, alt text and all
+            case doc::Kind::Preformatted:
+                out.preformatted(pos, end, line);
+                break;
+            case doc::Kind::Heading: {
+                how.style = static_cast<RowStyle>(static_cast<int>(RowStyle::Heading1) +
+                                                  std::clamp<int>(typed->level, 1, 3) - 1);
+                out.wrap(skipMarker(text, pos, end, '#', typed->level), end, line, how);
+                break;
+            }
+            case doc::Kind::ListItem:
+                how.first = Lead::Bullet;
+                how.next = Lead::Hang;
+                how.nextHang = 2;
+                out.wrap(skipMarker(text, pos, end, '*', 1), end, line, how);
+                break;
+            case doc::Kind::Quote:
+                how.first = how.next = Lead::Quote;
+                out.wrap(skipMarker(text, pos, end, '>', 1), end, line, how);
+                break;
+            case doc::Kind::Link:
+                if (menu) {
+                    how.next = Lead::MenuIndent;
+                    how.words = false;
+                } else {
+                    how.next = Lead::Hang;
+                    how.nextHang = static_cast<unsigned>(std::min<long>(typed->label, hangLimit));
+                    how.keep = typed->label;
+                }
+                out.wrap(pos, end, line, how);
+                break;
+            case doc::Kind::Text:
+                if (menu) how.next = Lead::MenuIndent;
+                out.wrap(pos, end, line, how);
+                break;
+        }
+        if (nl == nullptr) break;
+        pos = end + 1;
+        ++line;
+    }
+    out.finish(line);
+    widest = out.widest();
+}
+
 }  // namespace
 
 void Page::WrapContent(int width, bool color) {
@@ -249,9 +530,24 @@ void Page::Reflow(int width) {
         RenderImage(width);
         return;
     }
-    makeRows(display_, units_, width, Location.Mime == "1", rows_);
+    const bool menu = Location.Mime == "1";
+    const bool web = Location.Scheme == "http" || Location.Scheme == "https";
+    preformattedWidth_ = 0;
+    if (Styled && !web)
+        makeStyledRows(display_, TypedLines, menu, width, rows_, preformattedWidth_);
+    else
+        makeRows(display_, units_, width, menu, rows_);
     WrapWidth = width;
+    PreformattedShift = std::clamp(PreformattedShift, 0, std::max(preformattedWidth_ - width, 0));
     locateMatches();
+}
+
+bool Page::ShiftPreformatted(int cells) {
+    const int widest = std::max(preformattedWidth_ - WrapWidth, 0);
+    const int next = std::clamp(PreformattedShift + cells, 0, widest);
+    if (next == PreformattedShift) return false;
+    PreformattedShift = next;
+    return true;
 }
 
 void Page::RenderImage(int width) {
@@ -273,10 +569,48 @@ void Page::RenderImage(int width) {
     locateMatches();
 }
 
+namespace {
+
+// What a row begins with, cut to `cells`; the cells it took.
+std::size_t appendLead(std::string& out, const Row& r, std::size_t cells) {
+    std::string_view lead;
+    std::size_t leadWidth = 0;
+    switch (r.leadKind()) {
+        case Lead::None: return 0;
+        case Lead::MenuIndent: leadWidth = kMenuIndentCells; break;
+        case Lead::Bullet: lead = kBullet; leadWidth = 2; break;
+        case Lead::Quote: lead = kQuoteBar; leadWidth = 2; break;
+        case Lead::Hang: leadWidth = r.hang; break;
+    }
+    if (lead.empty() || leadWidth > cells) {
+        const std::size_t blanks = std::min(leadWidth, cells);
+        out.append(blanks, ' ');
+        return blanks;
+    }
+    out.append(lead);
+    return leadWidth;
+}
+
+// The bold, and with colours the colour, of each level of heading.
+std::string_view headingStart(RowStyle style, bool color) {
+    switch (style) {
+        case RowStyle::Heading1: return color ? "\033[1;36m" : "\033[1m";
+        case RowStyle::Heading2: return color ? "\033[1;32m" : "\033[1m";
+        case RowStyle::Heading3: return color ? "\033[1;33m" : "\033[1m";
+        default: return {};
+    }
+}
+
+}  // namespace
+
 std::size_t Page::rowOfByte(std::uint64_t offset) const {
     auto it = std::upper_bound(rows_.begin(), rows_.end(), offset,
                                [](std::uint64_t o, const Row& r) { return o < r.start; });
-    return it == rows_.begin() ? 0 : static_cast<std::size_t>(it - rows_.begin()) - 1;
+    std::size_t r = it == rows_.begin() ? 0 : static_cast<std::size_t>(it - rows_.begin()) - 1;
+    // A byte no row shows (a marker the styled layout leaves out, a line it
+    // hides) is read where the text goes on.
+    if (r + 1 < rows_.size() && offset > rows_[r].start + rows_[r].length) ++r;
+    return r;
 }
 
 std::size_t Page::rowOfLine(std::uint32_t line) const {
@@ -290,7 +624,7 @@ std::string Page::RowText(std::size_t i) const {
     const Row& r = rows_[i];
     if (r.note) return std::string(kTooManyLines);
     std::string out;
-    if (r.indent) out = kMenuIndent;
+    appendLead(out, r, ~std::size_t{0});
     out.append(display_, r.start, r.length);
     return out;
 }
@@ -318,6 +652,13 @@ void Page::locateMatches() {
     for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
          at = text.find(SearchTerm, at + SearchTerm.size())) {
         while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
+        // A match in what no row shows (a hidden line, a left-out marker)
+        // is not there for the reader; one in the blanks a line was broken
+        // at belongs to the row before them.
+        const Row& r = rows_[row];
+        if (at < r.start ||
+            (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+            continue;
         if (static_cast<long>(row) != last) FoundLinkLines.push_back(static_cast<int>(row));
         last = static_cast<long>(row);
     }
@@ -330,13 +671,10 @@ void Page::FindText() {
 
 void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
     const Row& r = rows_[i];
-    std::size_t used = 0;
-    if (r.indent) {
-        used = std::min<std::size_t>(kMenuIndentCells, cells);
-        out.append(used, ' ');
-    }
+    std::size_t used = appendLead(out, r, cells);
     const std::string_view text =
         r.note ? kTooManyLines : std::string_view(display_).substr(r.start, r.length);
+    const std::string_view heading = headingStart(r.rowStyle(), Color);
 
     // The matches that touch this row, as byte ranges of the row. The scan
     // starts where the row's logical line does (so it pairs up matches as
@@ -360,6 +698,28 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     std::size_t mark = 0;
     bool marking = false;
     std::size_t pos = 0;
+    if (r.rowStyle() == RowStyle::Preformatted && PreformattedShift > 0) {
+        // The cells shifted out on the left; a wide character cut in two
+        // leaves a blank.
+        std::size_t skipped = 0;
+        const auto shift = static_cast<std::size_t>(PreformattedShift);
+        while (pos < text.size() && skipped < shift) {
+            if (text[pos] == '\033') {
+                std::size_t end = sequenceEnd(text, pos);
+                out.append(text.substr(pos, end - pos));
+                pos = end;
+                continue;
+            }
+            util::Cluster c = util::NextCluster(text, pos);
+            skipped += static_cast<std::size_t>(c.cells);
+            pos = c.end;
+        }
+        if (skipped > shift && used < cells) {
+            out.push_back(' ');
+            ++used;
+        }
+    }
+    out.append(heading);
     while (pos < text.size()) {
         if (text[pos] == '\033') {
             std::size_t end = sequenceEnd(text, pos);
@@ -384,6 +744,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
         }
     }
     if (marking) out.append(close);
+    if (!heading.empty()) out.append(Color ? "\033[22;39m" : "\033[22m");
     out.append(cells - used, ' ');
 }
 

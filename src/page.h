@@ -20,13 +20,36 @@
 #include "url.h"
 #include "util/stringlist.h"
 
+// What a row shows before its bytes.
+enum class Lead : std::uint8_t {
+    None,
+    MenuIndent,  // a wrapped menu line: eleven blanks
+    Bullet,      // a list item's first row: "• "
+    Quote,       // every row of a quote: "│ "
+    Hang,        // a continued row: Row::hang blanks
+};
+
+// How a row's bytes are drawn.
+enum class RowStyle : std::uint8_t {
+    Plain,
+    Heading1,
+    Heading2,
+    Heading3,
+    Preformatted,  // one whole line, cut at the edge, shifted sideways
+};
+
 // One screen row: a piece of one logical line of the display text.
 struct Row {
-    std::uint64_t start : 62 = 0;  // first byte in the display text
-    std::uint64_t indent : 1 = 0;  // a wrapped menu line: eleven blanks first
+    std::uint64_t start : 48 = 0;  // first byte in the display text
+    std::uint64_t lead : 3 = 0;    // a Lead
+    std::uint64_t style : 3 = 0;   // a RowStyle
+    std::uint64_t hang : 8 = 0;    // Lead::Hang's blanks
     std::uint64_t note : 1 = 0;    // the note on a document cut short
     std::uint32_t length = 0;      // bytes
     std::uint32_t line = 0;        // the logical line it belongs to
+
+    Lead leadKind() const { return static_cast<Lead>(lead); }
+    RowStyle rowStyle() const { return static_cast<RowStyle>(style); }
 };
 
 class Page;
@@ -68,13 +91,28 @@ public:
     std::string Base;
     int WrapWidth = 40;
     bool Color = false;
+    // The styled layout: text wrapped at blanks within a column of
+    // WrapWidth cells, preformatted lines whole, markers drawn rather than
+    // shown. Web pages and images are laid out the same in both layouts.
+    bool Styled = false;
+    // Cells the preformatted rows are shifted left by (the styled layout).
+    int PreformattedShift = 0;
 
-    // Lays RawContent out for `width` (W): rows of up to W + 1 cells, tabs
-    // as four blanks, escape sequences dropped (or, with `color`, the
-    // well-formed colour sequences kept), control characters made visible.
+    // Lays RawContent out for `width` (W): in the plain layout rows of up to
+    // W + 1 cells, in the styled one rows of up to W cells; tabs as four
+    // blanks, escape sequences dropped (or, with `color`, the well-formed
+    // colour sequences kept), control characters made visible.
     void WrapContent(int width, bool color);
-    // Rebuilds only the rows, for a new width; the display text stays.
+    // Rebuilds only the rows, for a new width or layout; the display text
+    // stays.
     void Reflow(int width);
+    // The cells of the widest preformatted line of the styled layout (0
+    // when there is none or the layout is plain).
+    int PreformattedWidth() const { return preformattedWidth_; }
+    // Moves the preformatted rows sideways by `cells` (left when negative),
+    // between 0 and where the widest one's end shows; false when they
+    // cannot move that way.
+    bool ShiftPreformatted(int cells);
     void RenderImage(int width);
     // Finds SearchTerm and records the rows where its matches begin.
     void FindText();
@@ -85,15 +123,18 @@ public:
     // The display text the rows point into.
     std::string_view Display() const { return display_; }
     // The row holding byte `offset` of the display text (the last row
-    // starting at or before it), and the first row of logical line `line`.
+    // starting at or before it; where that byte is not shown, the next
+    // row), and the first row of logical line `line`.
     std::size_t rowOfByte(std::uint64_t offset) const;
     std::size_t rowOfLine(std::uint32_t line) const;
 
-    // Row i as plain text: its indent and its bytes.
+    // Row i as plain text: what it begins with and its bytes.
     std::string RowText(std::size_t i) const;
     // Row i cut to at most `cells` cells and padded with blanks to exactly
     // that, with every match of SearchTerm in reverse video (plain, between
-    // "\033[27m" and "\033[7m", when the page area is already reversed).
+    // "\033[27m" and "\033[7m", when the page area is already reversed);
+    // headings in bold (and, with Color, in their level's colour), and
+    // preformatted rows shifted by PreformattedShift.
     void AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const;
     // Bytes the layout holds beyond RawContent.
     std::size_t layoutBytes() const;
@@ -113,6 +154,7 @@ private:
     std::vector<std::uint64_t> units_;
     std::vector<Row> rows_;
     bool localEscapes_ = false;
+    int preformattedWidth_ = 0;
 };
 
 Page MakePage(Url url, std::string content, util::StringList links);

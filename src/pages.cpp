@@ -26,16 +26,17 @@ util::Status Pages::NavigateHistory(int qty) {
     return {};
 }
 
-RowsView Pages::Render(int termHeight, int termWidth, bool color) {
+RowsView Pages::Render(int termHeight, int termWidth, bool color, bool styled) {
     if (Length < 1) return {};
     Page& p = History[Position];
     int next = p.ScrollPosition;
-    if (termWidth != p.WrapWidth || color != p.Color) {
-        // The reading position is the text, not a row number: a width
-        // change keeps the byte at the top of the screen there, a colour
+    if (termWidth != p.WrapWidth || color != p.Color || styled != p.Styled) {
+        // The reading position is the text, not a row number: a new width
+        // or layout keeps the byte at the top of the screen there, a colour
         // change (which changes the display text) its logical line.
         const bool haveTop = next >= 0 && static_cast<std::size_t>(next) < p.rowCount();
         const Row top = haveTop ? p.row(static_cast<std::size_t>(next)) : Row{};
+        p.Styled = styled;
         if (color != p.Color) {
             p.WrapContent(termWidth, color);
             if (haveTop) next = static_cast<int>(p.rowOfLine(top.line));

@@ -18,9 +18,9 @@ struct Pages {
     void Add(Page pg);
     util::Status NavigateHistory(int qty);
     // The current page's rows from its scroll position on, after laying the
-    // page out again if the width or the colour flag changed. A new layout
-    // keeps the text that was at the top of the screen at the top.
-    RowsView Render(int termHeight, int termWidth, bool color);
+    // page out again if the width, the colour flag or the layout changed. A
+    // new layout keeps the text that was at the top of the screen at the top.
+    RowsView Render(int termHeight, int termWidth, bool color, bool styled = false);
 
     // The current page, or null while the history is empty.
     Page* Current() { return Length < 1 || Position < 0 ? nullptr : &History[Position]; }

@@ -45,6 +45,23 @@ std::size_t lastClusterStart(std::string_view s) {
 
 bool client::colour() const { return Setting("theme") == "color"; }
 
+bool client::styledLayout() const { return Setting("layout") == "styled"; }
+
+int client::layoutWidth() const {
+    int width = Width - 1;
+    if (!styledLayout()) return width;
+    // Digits only (the setting is checked); a figure past any terminal's
+    // width limits nothing.
+    long cells = 0;
+    for (char c : Setting("maxwidth")) {
+        if (c < '0' || c > '9') break;
+        cells = std::min(cells * 10 + (c - '0'), 1L << 20);
+    }
+    if (cells > 0) width = static_cast<int>(std::min<long>(width, cells));
+    if (BookMarks.IsOpen) width = std::min(width, Width - std::max(std::min(40, Width), 2) - 1);
+    return std::max(width, 1);
+}
+
 // ---- Screen.
 
 void client::SetMessage(std::string_view message, bool isError) {
@@ -105,7 +122,7 @@ std::string client::Compose(bool keepMessageRow) {
     screen += "\033[0m";
     beginRow(screen, 1);
     screen += TopBar.Render(Width, theme);
-    RowsView lines = PageState.Render(Height, Width - 1, color);
+    RowsView lines = PageState.Render(Height, layoutWidth(), color, styledLayout());
     if (inverse) screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
     const int rows = Height - 3;
