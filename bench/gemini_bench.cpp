@@ -232,3 +232,50 @@ void BM_GeminiLinks_ManyLinks(benchmark::State& state) {
 BENCHMARK(BM_GeminiLinks_ManyLinks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Laying a 1 MB text/gemini page out for an 80-column terminal, in the
+// plain layout and in the styled one (display text and rows, then the rows
+// alone as for a new width).
+Page layoutPage(bool styled) {
+    static const std::string doc = makeDocument(1 << 20, 10000);
+    Page page = MakePage(*MakeUrl("gemini://h.example/dir/page.gmi"),
+                         gemini::parseGemini(doc, "gemini://h.example:1965/dir/page.gmi"));
+    page.Styled = styled;
+    return page;
+}
+
+void layoutCase(benchmark::State& state, bool styled) {
+    Page page = layoutPage(styled);
+    for (auto _ : state) {
+        page.WrapContent(79, false);
+        benchmark::DoNotOptimize(page.rowCount());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(page.RawContent.size()));
+}
+
+void reflowCase(benchmark::State& state, bool styled) {
+    Page page = layoutPage(styled);
+    page.WrapContent(79, false);
+    int width = 79;
+    for (auto _ : state) {
+        width = width == 79 ? 78 : 79;
+        page.Reflow(width);
+        benchmark::DoNotOptimize(page.rowCount());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(page.RawContent.size()));
+}
+
+void BM_GeminiLayout_Plain(benchmark::State& state) { layoutCase(state, false); }
+void BM_GeminiLayout_Styled(benchmark::State& state) { layoutCase(state, true); }
+void BM_GeminiReflow_Plain(benchmark::State& state) { reflowCase(state, false); }
+void BM_GeminiReflow_Styled(benchmark::State& state) { reflowCase(state, true); }
+BENCHMARK(BM_GeminiLayout_Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeminiLayout_Styled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeminiReflow_Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GeminiReflow_Styled)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
