@@ -56,9 +56,10 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     const OptionMap pristine = defaultOptions();
     cui::SetOutputFd(open("/dev/null", O_WRONLY));
     std::mt19937 rng(20261221);
-    const std::vector<std::string> keys = {"defaultscheme", "homeurl", "savelocation",
-                                           "searchengine", "showimages", "telnetcommand",
-                                           "theme", "tlscertificate", "tlskey", "webmode"};
+    const std::vector<std::string> keys = {"defaultscheme", "homeurl",     "layout",
+                                           "maxwidth",      "savelocation", "searchengine",
+                                           "showimages",    "telnetcommand", "theme",
+                                           "tlscertificate", "tlskey",      "webmode"};
     int accepted = 0;
     int refused = 0;
     int beyondAscii = 0;  // accepted titles that begin beyond ASCII

@@ -83,7 +83,9 @@ TEST_F(Settings, FirstStartCreatesDirectoryAndDefaults) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     std::string text = readFile(file());
     EXPECT_EQ(text.rfind("\n[SETTINGS]\n", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 11);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 13);
+    EXPECT_NE(text.find("layout=plain\n"), std::string::npos);
+    EXPECT_NE(text.find("maxwidth=0\n"), std::string::npos);
     EXPECT_NE(text.find("configlocation=" + dir_ + "\n"), std::string::npos);
     EXPECT_EQ(text.find("[BOOKMARKS]"), std::string::npos);
     EXPECT_EQ(text.find("[CERTS]"), std::string::npos);
@@ -93,6 +95,7 @@ TEST_F(Settings, LoadValidatesLowerCasesAndIgnores) {
     writeFile(file(),
               "\n[SETTINGS]\nTheme=COLOR\nshowimages=False\nwebmode=teletext\n"
               "configlocation=/elsewhere\nnosuch=1\nhomeurl=gopher://example.org/1/\n"
+              "layout=Styled\nmaxwidth=-3\n"
               "[BOOKMARKS]\nzeta=gopher://z\nalpha=gopher://a\n"
               "[CERTS]\nEXAMPLE.org=AA:BB\n");
     restart();
@@ -102,6 +105,8 @@ TEST_F(Settings, LoadValidatesLowerCasesAndIgnores) {
     EXPECT_EQ(c.Options["webmode"], "none");
     EXPECT_EQ(c.Options["configlocation"], dir_);
     EXPECT_EQ(c.Options["homeurl"], "gopher://example.org/1/");
+    EXPECT_EQ(c.Options["layout"], "styled");
+    EXPECT_EQ(c.Options["maxwidth"], "0");
     EXPECT_EQ(c.Options.count("nosuch"), 0u);
     EXPECT_EQ(c.BookMarks.Titles, (std::vector<std::string>{"zeta", "alpha"}));
     EXPECT_TRUE(c.Certs.Exists("example.ORG"));

@@ -340,6 +340,53 @@ TEST_F(Steps, CursorAndKeypadKeysActAsTheirLetters) {
     }
 }
 
+TEST_F(Steps, DigitsOpenTheCommandLineAndSidewaysKeysMovePreformattedText) {
+    // A digit is the start of the command line: "2" Enter follows link 2.
+    c_->Visit(dir_);
+    term_.keys(U"2\r");
+    c_->TakeControlInput();
+    ASSERT_EQ(c_->PageState.Length, 2);
+    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    EXPECT_NE(term_.take().find(": "), std::string::npos) << "the command line opened";
+    // "b" then "1" with more digits after it: link 1 of the directory (its parent).
+    term_.keys(U"b");
+    c_->TakeControlInput();
+    term_.keys(U"13\x7f\r");
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->PageState.Length, 2);
+    EXPECT_EQ(c_->PageState.Current()->Location.Full.rfind("local://", 0), 0u);
+    EXPECT_NE(c_->PageState.Current()->Location.Full, "local://" + dir_);
+
+    // A page with a preformatted line wider than the screen.
+    const std::string art(200, '=');
+    Page page = MakePage(*MakeUrl("gemini://h.example/art.gmi"),
+                         gemini::parseGemini("```\n" + art + "\n```\nprose", "gemini://h.example/art.gmi"));
+    page.WrapContent(79, false);
+    c_->PageState.Add(std::move(page));
+    auto shiftAfter = [&](cui::KeyEvent key) {
+        term_.events({key});
+        c_->TakeControlInput();
+        return c_->PageState.Current()->PreformattedShift;
+    };
+    c_->Draw();
+    for (cui::KeyEvent k : {cui::KeyEvent::Char(U'l'), cui::KeyEvent::Named(cui::Key::Right),
+                            cui::KeyEvent::Char(U'h'), cui::KeyEvent::Named(cui::Key::Left)}) {
+        SCOPED_TRACE("plain layout: nothing moves");
+        EXPECT_EQ(shiftAfter(k), 0);
+    }
+    c_->Options["layout"] = "styled";
+    c_->Draw();
+    EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'l')), 8);
+    EXPECT_EQ(shiftAfter(cui::KeyEvent::Named(cui::Key::Right)), 16);
+    EXPECT_NE(term_.take().find(std::string(79, '=')), std::string::npos);
+    EXPECT_EQ(shiftAfter(cui::KeyEvent::Named(cui::Key::Left)), 8);
+    EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'h')), 0);
+    EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'h')), 0);
+    for (int i = 0; i < 30; ++i) shiftAfter(cui::KeyEvent::Char(U'l'));
+    EXPECT_EQ(c_->PageState.Current()->PreformattedShift, 200 - 79) << "the end of the line in view";
+    c_->Options["layout"] = "plain";
+}
+
 TEST_F(Steps, KeysTypedAheadAreTheLineOfTheirPrompt) {
     // Typed in one go, corrections and all.
     c_->Visit(dir_);
