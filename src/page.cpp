@@ -698,7 +698,11 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     std::size_t mark = 0;
     bool marking = false;
     std::size_t pos = 0;
-    if (r.rowStyle() == RowStyle::Preformatted && PreformattedShift > 0) {
+    // A preformatted line is cut at the edge of the text column.
+    const bool preformatted = r.rowStyle() == RowStyle::Preformatted;
+    const std::size_t limit =
+        preformatted ? std::min(cells, used + static_cast<std::size_t>(std::max(WrapWidth, 0))) : cells;
+    if (preformatted && PreformattedShift > 0) {
         // The cells shifted out on the left; a wide character cut in two
         // leaves a blank.
         std::size_t skipped = 0;
@@ -728,7 +732,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             continue;
         }
         util::Cluster c = util::NextCluster(text, pos);
-        if (used + static_cast<std::size_t>(c.cells) > cells) break;
+        if (used + static_cast<std::size_t>(c.cells) > limit) break;
         while (!marking && mark < marks.size() && marks[mark].second <= pos) ++mark;
         if (!marking && mark < marks.size() && marks[mark].first < c.end) {
             out.append(open);
