@@ -3,8 +3,9 @@
 // (only well-formed colour sequences, and only with colour on), and finding
 // text in it must work on whatever the layout made.
 //
-// The last two bytes of an input choose the width and the flags; the rest is
-// the search term (up to the first line feed) and the page text.
+// The last two bytes of an input choose the width and the flags (the layout,
+// whether the text is read as text/gemini); the rest is the search term (up
+// to the first line feed) and the page text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "defaults.h"
+#include "gemini/gemini.h"
 #include "page.h"
 #include "util/width.h"
 
@@ -87,11 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    const bool styled = flags & 32;
+    const bool gemtext = flags & 64;
     Url url;
-    url.Scheme = local ? "local" : "gopher";
-    url.Mime = menu ? "1" : "0";
-    Page p = MakePage(url, std::move(content), {});
+    url.Scheme = gemtext ? "gemini" : local ? "local" : "gopher";
+    url.Mime = menu && !gemtext ? "1" : "0";
+    Page p = gemtext ? MakePage(url, gemini::parseGemini(content, "gemini://h/a/b"))
+                     : MakePage(url, std::move(content), {});
+    p.Styled = styled;
     p.WrapContent(width, color);
+    if (flags & 128) p.ShiftPreformatted(width % 23 + 1);
     for (std::size_t i = 0; i < p.rowCount(); ++i) checkLine(p.RowText(i), color);
 
     p.SearchTerm = term;
@@ -125,6 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A new width keeps the display text; a new colour flag makes it again.
     p.Reflow(width / 2 + 1);
+    p.Styled = !styled;
+    p.Reflow(width / 3 + 1);
+    for (std::size_t i = 0; i < p.rowCount() && i < 64; ++i) {
+        std::string row;
+        p.AppendRow(row, i, 40, false);
+    }
     p.WrapContent(width / 2 + 1, !color);
     return 0;
 }
