@@ -266,6 +266,23 @@ long cellsOf(std::string_view s) {
     return cells;
 }
 
+// Characters a row may not begin with (closing punctuation and brackets,
+// small kana, iteration and prolonged-sound marks) or end with (opening
+// brackets and quotes), by the line-breaking customs of Chinese and
+// Japanese text. They matter only where a row could break without a blank.
+bool noBreakBefore(char32_t c) {
+    if ((c >= U'\u3041' && c <= U'\u3096' && std::u32string_view(U"ぁぃぅぇぉっゃゅょゎゕゖ").find(c) != std::u32string_view::npos) ||
+        (c >= U'\u30A1' && c <= U'\u30F6' && std::u32string_view(U"ァィゥェォッャュョヮヵヶ").find(c) != std::u32string_view::npos) ||
+        (c >= U'\u31F0' && c <= U'\u31FF'))
+        return true;
+    return std::u32string_view(U"、。，．・：；？！ー…‥」』）］｝〉》】〕〙〗〟ゝゞヽヾ々〻”’,.;:!?)]}%")
+               .find(c) != std::u32string_view::npos;
+}
+
+bool noBreakAfter(char32_t c) {
+    return std::u32string_view(U"「『（［｛〈《【〔〘〖〝“‘([{").find(c) != std::u32string_view::npos;
+}
+
 // How a piece of a line is wrapped: what its first and its further rows
 // begin with, how its bytes are drawn, and whether rows end at blanks (or
 // wherever the row is full, as links of a menu do).
@@ -315,13 +332,17 @@ public:
                 while (firstWord_ < to && buf_[firstWord_] == ' ') ++firstWord_;
             }
             long col = 0;
-            // The latest place after which a row may end beside a wide
-            // character (which needs no blank to be broken at).
+            // The latest place where a row may end beside a wide character
+            // (which needs no blank to be broken at), and the place after
+            // the last wide character, a break if what follows allows it.
             std::size_t soft = std::string_view::npos;
+            std::size_t pending = std::string_view::npos;
+            bool holdsNext = false;  // the last character may not end a row
             std::size_t end = to;
             bool more = false;
             while (pos < to) {
                 const auto b = static_cast<unsigned char>(buf_[pos]);
+                if (pending == pos && isPrintableAscii(b) && !noBreakBefore(b)) soft = pos;
                 if (isPrintableAscii(b)) {
                     // A run of ASCII, placed as far as the room goes. Its last
                     // character may begin a cluster with what follows, so it
@@ -330,6 +351,7 @@ public:
                     if (run < to && static_cast<unsigned char>(buf_[run]) >= 0x80) --run;
                     if (run > pos) {
                         const std::size_t space = col >= room ? 0 : static_cast<std::size_t>(room - col);
+                        holdsNext = false;
                         if (run - pos <= space) {
                             col += static_cast<long>(run - pos);
                             pos = run;
@@ -347,16 +369,20 @@ public:
                     continue;
                 }
                 util::Cluster c = util::NextCluster(text_.substr(0, to), pos);
+                std::size_t at = pos;
+                const char32_t cp = util::DecodeUtf8(text_, at);
+                const bool mayBreakBefore = col > 0 && !holdsNext && !noBreakBefore(cp);
+                if (mayBreakBefore && (pending == pos || c.cells > 1)) soft = pos;
+                pending = std::string_view::npos;
                 if (col > 0 && col + c.cells > room) {
-                    if (c.cells > 1) soft = pos;
                     breakAt(rowStart, pos, soft, how.words, end, pos);
                     more = true;
                     break;
                 }
-                if (c.cells > 1 && col > 0) soft = pos;
                 col += c.cells;
                 pos = c.end;
-                if (c.cells > 1) soft = pos;
+                holdsNext = noBreakAfter(cp);
+                if (c.cells > 1 && !holdsNext) pending = pos;
             }
             push(rowStart, end, line, lead, hang, how.style);
             if (!more) return;
