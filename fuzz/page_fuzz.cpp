@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.FindText();
     for (int line : p.FoundLinkLines)
         if (line < 0 || line >= p.lineCount()) std::abort();
-    // Drawn with the search marks, a row is no wider than asked and still
-    // holds nothing but text and colour sequences.
+    // Drawn with the search marks and heading styles, a row is no wider
+    // than asked and still holds nothing but text and colour sequences.
     const bool inverse = flags & 8;
     const std::size_t cells = static_cast<std::size_t>(std::max(width, 0)) % 97 + 1;
     for (std::size_t i = 0; i < p.rowCount() && i < 64; ++i) {
@@ -119,7 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::size_t m = row.find('m', k);
                 if (m == std::string::npos) fail("unfinished sequence", row);
                 std::string_view seq(row.data() + k, m + 1 - k);
-                const bool mark = seq == "\033[7m" || seq == "\033[27m";
+                // The program's own: search marks and the styles of headings.
+                const bool mark = seq == "\033[7m" || seq == "\033[27m" || seq == "\033[1m" ||
+                                  seq == "\033[22m" || seq == "\033[1;36m" || seq == "\033[1;32m" ||
+                                  seq == "\033[1;33m" || seq == "\033[22;39m";
                 if (!mark) plain.append(seq);
                 k = m;
                 continue;

@@ -603,7 +603,7 @@ std::size_t appendLead(std::string& out, const Row& r, std::size_t cells) {
     std::size_t leadWidth = 0;
     switch (r.leadKind()) {
         case Lead::None: return 0;
-        case Lead::MenuIndent: leadWidth = kMenuIndentCells; break;
+        case Lead::MenuIndent: lead = kMenuIndent; leadWidth = kMenuIndentCells; break;
         case Lead::Bullet: lead = kBullet; leadWidth = 2; break;
         case Lead::Quote: lead = kQuoteBar; leadWidth = 2; break;
         case Lead::Hang: leadWidth = r.hang; break;
