@@ -293,6 +293,18 @@ TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {
     // Saving the history page is no fetch.
     command("w .");
     EXPECT_EQ(c_->Message, "Saving files over about is not supported");
+
+    // A remote page cannot lead to it.
+    {
+        std::scoped_lock lock(c_->mu);
+        c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/"),
+                                                 gemini::parseGemini("=> about:history\n", "gemini://h:1965/"))},
+                          false},
+                  false);
+    }
+    command("1");
+    EXPECT_EQ(c_->Message, "\"about\" is not a supported protocol");
+    EXPECT_EQ(current(), "gemini://h:1965/");
 }
 
 TEST_F(Recording, CommandsAndTheirMistakes) {
