@@ -393,10 +393,7 @@ void client::driveInBackground(Step step) {
 
 // ---- Applying outcomes.
 
-void client::showPage(Page pg, bool reload, bool secretAnswer) {
-    // Only a page new to the history is a visit; back, forward and reload
-    // show pages that were recorded when they were new.
-    const std::string visited = reload || secretAnswer ? std::string() : pg.Location.Full;
+void client::showPage(Page pg, bool reload) {
     pg.WrapContent(Width - 1, colour());
     if (reload && PageState.Current() != nullptr) {
         // The reloaded page takes the place of the current one; the pages
@@ -414,7 +411,6 @@ void client::showPage(Page pg, bool reload, bool secretAnswer) {
     }
     SetPercentRead();
     ClearMessage();
-    if (!visited.empty()) recordVisit(visited);
     SetHeaderUrl();
     Draw();
 }
@@ -427,7 +423,7 @@ void client::recordVisit(const std::string& address) {
     }
     if (historyFailureSaid_ || !Message.empty()) return;
     historyFailureSaid_ = true;
-    SetMessage("History not saved: " + appended.errorText(), false);
+    report("History not saved: " + appended.errorText(), false);
 }
 
 void client::saveConfigurationInBackground() {
@@ -450,7 +446,10 @@ Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(std::move(s.page), reload, secretAnswer);
+            c.showPage(std::move(s.page), reload);
+            // Only a page new to the history is a visit: back, forward and
+            // reload show pages that were recorded when they were new.
+            if (!reload && !secretAnswer) c.recordVisit(c.PageState.Current()->Location.Full);
             if (!s.note.empty()) c.report(s.note, false);
             return {};
         }

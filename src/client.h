@@ -215,7 +215,7 @@ private:
     Outcome runLoad(Handler h, const Url& u, LoadContext ctx,
                     std::optional<std::string> saveAs);
     LoadContext loadContext();
-    void showPage(Page pg, bool reload, bool secretAnswer);
+    void showPage(Page pg, bool reload);
     // Appends a newly shown page's address to the history file. A failure
     // never stops the visit: it is said once a run, as a plain note, and
     // only when the message line has nothing else to say.
