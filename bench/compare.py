@@ -409,7 +409,8 @@ class Client:
         env = {"HOME": home, "TERM": "screen", "LANG": "C.UTF-8", "PATH": os.environ["PATH"],
                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-               "XDG_CACHE_HOME": os.path.join(home, ".cache")}
+               "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+               "XDG_STATE_HOME": os.path.join(home, ".local", "state")}
         for d in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             os.makedirs(env[d], exist_ok=True)
         if self.setup:

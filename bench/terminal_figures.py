@@ -77,7 +77,8 @@ class Run:
 
     def __init__(self, binary, address):
         self.config = tempfile.mkdtemp(prefix="qm-figures-")
-        env = {"XDG_CONFIG_HOME": self.config, "TERM": "screen", "LANG": "C.UTF-8",
+        env = {"XDG_CONFIG_HOME": self.config, "XDG_STATE_HOME": os.path.join(self.config, "state"),
+               "TERM": "screen", "LANG": "C.UTF-8",
                "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         self.start = time.monotonic()
         self.pid, self.fd = pty.fork()

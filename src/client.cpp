@@ -13,6 +13,7 @@
 
 #include "cui/cui.h"
 #include "handlers.h"
+#include "history.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
 #include "util/load.h"
@@ -74,10 +75,13 @@ void client::drive(Step s) {
     while (s.kind != Step::Kind::Done) {
         switch (s.kind) {
             case Step::Kind::Load: s = load(std::move(s)); break;
-            case Step::Kind::Background:
-                VisitInBackground(std::move(s.address));
+            case Step::Kind::Background: {
+                Step visit = Step::Visit(std::move(s.address));
+                visit.secretAnswer = s.secretAnswer;
+                driveInBackground(std::move(visit));
                 s = Step{};
                 break;
+            }
             case Step::Kind::Line: s = askLine(std::move(s)); break;
             case Step::Kind::Key: s = askKey(std::move(s)); break;
             case Step::Kind::Lend: s = lendTerminal(std::move(s)); break;
@@ -317,7 +321,10 @@ Step client::load(Step s) {
             u = std::move(*s.url);
         } else {
             report("Loading...", false);
-            auto parsed = MakeUrl(s.address);
+            // The history page has an address of its own, which the parser
+            // would take for a host.
+            auto parsed = IsHistoryAddress(s.address) ? util::Result<Url>(HistoryUrl())
+                                                      : MakeUrl(s.address);
             // "%09" stands for a tab in a Gopher selector (a search); in any
             // other address it is an encoded tab and stays.
             if (parsed && parsed->Scheme == "gopher")
@@ -332,7 +339,7 @@ Step client::load(Step s) {
             report("Remote pages cannot open local files: " + s.address, true);
             return {};
         }
-        h = HandlerFor(u.Scheme);
+        h = u == HistoryUrl() ? handleHistory : HandlerFor(u.Scheme);
         if (h == nullptr && !s.saveAs) {
             report(util::Quote(u.Scheme) + " is not a supported protocol", true);
             return {};
@@ -347,7 +354,7 @@ Step client::load(Step s) {
         pendingKeys_.clear();
     }
     std::scoped_lock lock(mu);
-    return apply(std::move(o), s.reload, s.redirects);
+    return apply(std::move(o), s.reload, s.redirects, s.secretAnswer);
 }
 
 Step client::remoteStep(std::string address) {
@@ -369,15 +376,19 @@ Step client::followLink(std::size_t n) {
         report("Invalid url, unable to parse", true);
         return {};
     }
-    if (p->Location.Scheme == "local") return Step::Visit(std::move(*address));
+    // The history page is as local as a directory listing: its links may
+    // be local files.
+    if (p->Location.Scheme == "local" || p->Location == HistoryUrl())
+        return Step::Visit(std::move(*address));
     return remoteStep(std::move(*address));
 }
 
 void client::Visit(std::string address) { drive(Step::Visit(std::move(address))); }
 
-void client::VisitInBackground(std::string address) {
-    std::thread([this, address = std::move(address)]() mutable { Visit(std::move(address)); })
-        .detach();
+void client::VisitInBackground(std::string address) { driveInBackground(Step::Visit(std::move(address))); }
+
+void client::driveInBackground(Step step) {
+    std::thread([this, step = std::move(step)]() mutable { drive(std::move(step)); }).detach();
 }
 
 // ---- Applying outcomes.
@@ -405,6 +416,17 @@ void client::showPage(Page pg, bool reload) {
     Draw();
 }
 
+void client::recordVisit(const std::string& address) {
+    util::Status appended = AppendHistory(address);
+    if (appended) {
+        historyFailureSaid_ = false;
+        return;
+    }
+    if (historyFailureSaid_ || !Message.empty()) return;
+    historyFailureSaid_ = true;
+    report("History not saved: " + appended.errorText(), false);
+}
+
 void client::saveConfigurationInBackground() {
     std::thread([this] {
         std::scoped_lock lock(mu);
@@ -413,18 +435,22 @@ void client::saveConfigurationInBackground() {
     }).detach();
 }
 
-Step client::apply(Outcome o, bool reload, int redirects) {
+Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {
     if (o.saveConfiguration) saveConfigurationInBackground();
     struct Apply {
         client& c;
         bool reload;
         int redirects;
+        bool secretAnswer;
         Step operator()(outcome::Say& m) {
             c.report(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
             c.showPage(std::move(s.page), reload);
+            // Only a page new to the history is a visit: back, forward and
+            // reload show pages that were recorded when they were new.
+            if (!reload && !secretAnswer) c.recordVisit(c.PageState.Current()->Location.Full);
             if (!s.note.empty()) c.report(s.note, false);
             return {};
         }
@@ -439,8 +465,8 @@ Step client::apply(Outcome o, bool reload, int redirects) {
             c.report("Follow redirect (y/n): " + r.target + "?", false);
             Step s;
             s.kind = Step::Kind::Key;
-            s.onKey = [r = std::move(r), reload = reload, redirects = redirects](client& cl,
-                                                                              cui::KeyEvent key) {
+            s.onKey = [r = std::move(r), reload = reload, redirects = redirects,
+                       secretAnswer = secretAnswer](client& cl, cui::KeyEvent key) {
                 if (!key.is(U'y') && !key.is(U'Y')) {
                     cl.report("Redirect aborted", false);
                     return Step{};
@@ -452,6 +478,7 @@ Step client::apply(Outcome o, bool reload, int redirects) {
                 Step next = cl.remoteStep(r.target);
                 next.reload = reload;
                 next.redirects = redirects + 1;
+                next.secretAnswer = secretAnswer;
                 return next;
             };
             return s;
@@ -468,7 +495,7 @@ Step client::apply(Outcome o, bool reload, int redirects) {
             return s;
         }
     };
-    return std::visit(Apply{*this, reload, redirects}, o.what);
+    return std::visit(Apply{*this, reload, redirects, secretAnswer}, o.what);
 }
 
 // ---- Queries.
@@ -477,7 +504,7 @@ Step client::search(std::string query, std::string url, std::string question, bo
     if (query.empty()) {
         ClearMessage();
         return promptLine(std::move(question), "? ", secret,
-                          [url = std::move(url)](client& c, util::Result<std::string> line) {
+                          [url = std::move(url), secret](client& c, util::Result<std::string> line) {
                               if (!line) {
                                   c.report(line.errorText(), true);
                                   return Step{};
@@ -487,7 +514,7 @@ Step client::search(std::string query, std::string url, std::string question, bo
                                   c.DrawMessage();
                                   return Step{};
                               }
-                              return c.search(std::move(*line), url, "");
+                              return c.search(std::move(*line), url, "", secret);
                           });
     }
     if (url.empty()) url = Setting("searchengine");
@@ -500,7 +527,9 @@ Step client::search(std::string query, std::string url, std::string question, bo
         // The words go after a tab, as the protocol sends them; a tab or a
         // line break typed among them would cut the request or add a field.
         for (std::string_view cut : {"\t", "\r", "\n", "%09"}) query = util::ReplaceAll(query, cut, " ");
-        return Step::InBackground(u->Full + "\t" + query);
+        Step s = Step::InBackground(u->Full + "\t" + query);
+        s.secretAnswer = secret;
+        return s;
     }
     if (u->Scheme == "gemini") {
         // The answer is the query of the address, encoded; it replaces any
@@ -508,7 +537,9 @@ Step client::search(std::string query, std::string url, std::string question, bo
         const util::UriParts parts = util::SplitUri(u->Full);
         std::string address(u->Full.substr(0, u->Full.size() - (parts.query ? parts.query->size() + 1 : 0) -
                                                  (parts.fragment ? parts.fragment->size() + 1 : 0)));
-        return Step::InBackground(address + "?" + util::PercentEncode(query));
+        Step s = Step::InBackground(address + "?" + util::PercentEncode(query));
+        s.secretAnswer = secret;
+        return s;
     }
     if (u->Scheme == "http" || u->Scheme == "https") return Step::Visit(url);
     report(util::Quote(u->Scheme) + " is not a supported protocol", true);

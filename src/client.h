@@ -62,6 +62,10 @@ struct Step {
     std::optional<std::string> saveAs;
     // Load with saveAs: the address already parsed.
     std::optional<Url> url;
+    // Load, Background: the address carries the answer to a sensitive
+    // question (Gemini's status 11), so it is never written to the history
+    // file; nor is anything a redirect from it leads to.
+    bool secretAnswer = false;
 
     // Line: the question before the prompt, the prompt, and whether the
     // answer is a secret (not echoed).
@@ -183,8 +187,9 @@ struct client {
     Step saveFile(const Url& u, const std::string& name);
 
     // Applies what a load ended in; `reload` puts a shown page in place of
-    // the current one; `redirects` counts those followed to get here.
-    Step apply(Outcome o, bool reload, int redirects = 0);
+    // the current one; `redirects` counts those followed to get here;
+    // `secretAnswer` keeps a shown page's address out of the history file.
+    Step apply(Outcome o, bool reload, int redirects = 0, bool secretAnswer = false);
     // Following link n of the current page (from 1).
     Step followLink(std::size_t n);
     // Going to an address a remote page led to (a link, a menu item, a
@@ -216,6 +221,12 @@ private:
                     std::optional<std::string> saveAs);
     LoadContext loadContext();
     void showPage(Page pg, bool reload);
+    // Appends a newly shown page's address to the history file. A failure
+    // never stops the visit: it is said once a run, as a plain note, and
+    // only when the message line has nothing else to say.
+    void recordVisit(const std::string& address);
+    // Carries out a step on a thread of its own.
+    void driveInBackground(Step step);
     void saveConfigurationInBackground();
     Step promptLine(std::string question, std::string prompt, bool secret,
                     std::function<Step(client&, util::Result<std::string>)> then);
@@ -232,6 +243,8 @@ private:
     std::deque<cui::KeyEvent> pendingKeys_;
     // The loads in flight.
     std::vector<std::shared_ptr<LoadJob>> loads_;
+    // The history file's failure was said this run.
+    bool historyFailureSaid_ = false;
 };
 
 // The one client, published as soon as it is built.

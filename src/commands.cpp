@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "cui/cui.h"
+#include "history.h"
 #include "settings.h"
 #include "util/text.h"
 #include "util/width.h"
@@ -401,6 +402,39 @@ Step setCommand(client& c, const Args& a) {
 
 Step writeLinkAs(client& c, const Args& a) { return c.doCommandAs("W", a.values); }
 
+Step historyPage(client&, const Args&) { return Step::Visit(std::string(kHistoryAddress)); }
+
+Step historyUsage(client& c, const Args&) {
+    c.report("Usage: history or history clear", true);
+    return {};
+}
+
+Step historyCommand(client& c, const Args& a) {
+    if (util::ToUpper(a.values[0]) != "CLEAR") return historyUsage(c, a);
+    util::Status cleared = ClearHistory();
+    if (!cleared) {
+        c.report("Error clearing history: " + cleared.errorText(), true);
+        return {};
+    }
+    c.report("History cleared", false);
+    return {};
+}
+
+// One level up from the current page. With no page there is no parent
+// either.
+Step upCommand(client& c, const Args&) {
+    const Page* p = c.PageState.Current();
+    util::Result<std::string> parent =
+        p == nullptr ? util::Result<std::string>(util::Err("There is no parent address"))
+                     : ParentAddress(p->Location);
+    if (!parent) {
+        c.report(parent.errorText(), true);
+        return {};
+    }
+    if (p->Location.Scheme == "local") return Step::Visit(std::move(*parent));
+    return c.remoteStep(std::move(*parent));
+}
+
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -415,12 +449,18 @@ const CommandDesc kCommands[] = {
     {"QUIT", "Q", SIMPLE, quitCommand},
     {"RELOAD", "R", SIMPLE, reloadCommand},
     {"SEARCH", "", SIMPLE, searchPrompt},
+    {"HISTORY", "HI", SIMPLE, historyPage},
+    {"UP", "", SIMPLE, upCommand},
     {"ADD", "A", SIMPLE, addUsage},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
     {"SEARCH", "", DO, searchFor},
     {"ADD", "A", DO, addUsage},
+    {"HISTORY", "HI", DO, historyCommand},
+    {"HISTORY", "HI", DOAS, historyUsage},
+    {"HISTORY", "HI", DOLINK, historyUsage, true},
+    {"HISTORY", "HI", DOLINKAS, historyUsage, true},
     {"ADD", "A", DOAS, addBookmarkCommand},
     {"SET", "S", DOAS, setCommand},
     {"SEARCH", "", DOAS, searchFor},
@@ -657,7 +697,7 @@ void client::setOption(const std::vector<std::string>& values) {
 }
 
 Step client::saveAddress(const std::string& address) {
-    auto u = MakeUrl(address);
+    auto u = IsHistoryAddress(address) ? util::Result<Url>(HistoryUrl()) : MakeUrl(address);
     if (!u) {
         report(u.errorText(), true);
         return {};

@@ -5,6 +5,7 @@
 #include "client.h"
 #include "finger/finger.h"
 #include "gopher/gopher.h"
+#include "history.h"
 #include "http/http_render.h"
 #include "http/open_browser_linux.h"
 #include "local/local.h"
@@ -109,6 +110,12 @@ Outcome handleLocal(const Url& u, const LoadContext&) {
     Page pg = MakePage(u, std::move(*opened));
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png") pg.FileType = "image";
     return show(std::move(pg));
+}
+
+Outcome handleHistory(const Url& u, const LoadContext&) {
+    util::Result<std::vector<std::string>> visited = ReadHistory();
+    if (!visited) return failed(visited.error());
+    return show(MakePage(u, HistoryDocument(*visited)));
 }
 
 Outcome handleWeb(const Url& u, const LoadContext& ctx) {

@@ -14,6 +14,8 @@ Outcome handleFinger(const Url& u, const LoadContext& ctx);
 Outcome handleTelnet(const Url& u, const LoadContext& ctx);
 Outcome handleLocal(const Url& u, const LoadContext& ctx);
 Outcome handleWeb(const Url& u, const LoadContext& ctx);
+// The history page, "about:history": the history file read afresh.
+Outcome handleHistory(const Url& u, const LoadContext& ctx);
 
 // What a Gemini response to `u` comes to.
 Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx);

@@ -1,57 +1,30 @@
 #include "settings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/parser.h"
 #include "local/local.h"
 #include "util/net.h"
+#include "util/savefile.h"
 #include "util/text.h"
 
 config::Config settings;
 
 namespace {
 
-// Temporary files of a save are named after the file with this between
-// the name and mkstemp's six characters.
-constexpr const char* kTempInfix = ".tmp-";
-
 std::string loadError;
 
 std::string errnoMessage(std::string_view op, std::string_view path, int err) {
     return std::string(op) + " " + std::string(path) + ": " + util::ErrnoText(err);
-}
-
-// mkdir -p with 0755 for every directory it creates.
-util::Status makeDirs(const std::string& dir) {
-    if (dir.empty()) return util::Err("mkdir : " + util::ErrnoText(ENOENT));
-    std::string path;
-    for (std::string_view part : util::Split(dir, "/")) {
-        path += std::string(part);
-        if (!path.empty()) {
-            if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-                return util::Err(errnoMessage("mkdir", path, errno));
-        }
-        path += '/';
-    }
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return util::Err(errnoMessage("mkdir", dir, errno));
-    if (!S_ISDIR(st.st_mode)) return util::Err(errnoMessage("mkdir", dir, ENOTDIR));
-    return {};
 }
 
 bool validUtf8(std::string_view s) {
@@ -194,121 +167,6 @@ util::Result<std::string> moveBadFileAside(const std::string& path) {
     return util::Err(errnoMessage("rename", path, EEXIST));
 }
 
-util::Status writeAtomically(const std::string& path, const std::string& text) {
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string tmpl = path + kTempInfix + "XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return util::Err(errnoMessage("open", path, errno));
-    std::string tmp(name.data());
-    auto fail = [&](std::string_view op, int err) {
-        close(fd);
-        unlink(tmp.c_str());
-        return util::Err(errnoMessage(op, path, err));
-    };
-    // A new file gets 0644; a file the user has restricted keeps its bits.
-    struct stat st;
-    mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (fchmod(fd, mode) != 0) return fail("chmod", errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (fsync(fd) != 0) return fail("sync", errno);
-    if (close(fd) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return util::Err(errnoMessage("close", path, err));
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return util::Err(errnoMessage("rename", path, err));
-    }
-    int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return {};
-}
-
-// A save cut short (the program killed mid-write) leaves its temporary
-// file behind; it never replaced the real file, so it is only clutter. One
-// that is still young may belong to another instance saving right now.
-void removeStaleTemporaries(const std::string& path) {
-    const std::string dir = path.substr(0, path.rfind('/'));
-    const std::string prefix = path.substr(path.rfind('/') + 1) + kTempInfix;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
-    const time_t now = time(nullptr);
-    while (dirent* e = readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name.size() != prefix.size() + 6 || !util::StartsWith(name, prefix)) continue;
-        std::string full = dir + "/" + std::string(name);
-        struct stat st;
-        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60)
-            unlink(full.c_str());
-    }
-    closedir(d);
-}
-
-// The file a save replaces: the configuration path itself or, when that
-// is a symbolic link (a dotfile kept elsewhere), the file at the end of the
-// links, so that the link stays. A link to something that is no regular
-// file (a device, a FIFO) is itself what is moved aside and replaced.
-std::string fileToReplace(const std::string& path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(at.c_str(), &st) != 0) return errno == ENOENT ? at : path;
-        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? at : path;
-        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
-        ssize_t n = readlink(at.c_str(), target.data(), target.size() - 1);
-        if (n < 0) return path;
-        std::string next(target.data(), static_cast<std::size_t>(n));
-        at = next.starts_with('/') ? next : at.substr(0, at.rfind('/') + 1) + next;
-    }
-    return path;  // a loop of links
-}
-
-// An exclusive lock for one save, on a file of its own beside the
-// configuration file (which a save replaces, so it cannot carry the lock).
-// Another instance holds it only while it saves; one stopped in the middle
-// of a save does not hold this one up for ever.
-class SaveLock {
-public:
-    static constexpr auto kPatience = std::chrono::seconds(5);
-
-    explicit SaveLock(const std::string& path) {
-        // A directory where no lock file can be made cannot take the
-        // configuration file either: the save reports that itself.
-        fd_ = util::Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd_) return;
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) ||
-                std::chrono::steady_clock::now() > deadline) {
-                failure_ = errnoMessage("lock", path, errno);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    // Closing the descriptor releases the lock, also when the process dies.
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    util::Fd fd_;
-    std::optional<std::string> failure_;
-};
-
 }  // namespace
 
 std::string configFilePath() { return Setting("configlocation") + "/.quillmarsh.ini"; }
@@ -341,7 +199,7 @@ std::optional<std::string> unstorableTitle(std::string_view text) {
 util::Result<std::string> saveConfig(const ConfigRecords& records) {
     const std::string path = configFilePath();
     const Stored mine = storedOf(records);
-    SaveLock lock(path + ".lock");
+    util::SaveLock lock(path + ".lock");
     if (lock.failure()) return util::Err(*lock.failure());
 
     // The file as it is now: another instance may have written it since.
@@ -357,12 +215,12 @@ util::Result<std::string> saveConfig(const ConfigRecords& records) {
         base = storedOf(*parsed, defaultsAtLoad);
     } else if (!missing) {
         // Never overwritten: the unreadable file is kept under a new name.
-        auto moved = moveBadFileAside(fileToReplace(path));
+        auto moved = moveBadFileAside(util::FileToReplace(path));
         if (!moved) return moved.error();
         if (!moved->empty()) note = "The unreadable configuration file was moved to " + *moved;
     }
     const Stored next = merged(lastSeen, mine, std::move(base));
-    util::Status written = writeAtomically(fileToReplace(path), buildText(next));
+    util::Status written = util::WriteAtomically(util::FileToReplace(path), buildText(next));
     if (!written) return written.error();
     lastSeen = next;
     adopt(records, mine, next);
@@ -373,13 +231,13 @@ std::optional<LoadFailure> loadConfig(const ConfigRecords& records) {
     loadError.clear();
     defaultsAtLoad = records.options;
     lastSeen = storedOf(records);
-    util::Status made = makeDirs(Setting("configlocation"));
+    util::Status made = util::MakeDirs(Setting("configlocation"), 0755);
     if (!made)
         return LoadFailure{3, "Error creating 'configlocation' directory: " + made.errorText()};
 
     const std::string path = configFilePath();
-    removeStaleTemporaries(path);
-    if (std::string target = fileToReplace(path); target != path) removeStaleTemporaries(target);
+    util::RemoveStaleTemporaries(path);
+    if (std::string target = util::FileToReplace(path); target != path) util::RemoveStaleTemporaries(target);
     bool missing = false;
     util::Result<std::string> text = local::ReadRegularFile(path, &missing);
     if (!text && missing) {

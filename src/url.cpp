@@ -229,3 +229,28 @@ util::Result<Url> parseFinger(std::string_view text) {
              ":" + u.Port;
     return u;
 }
+
+util::Result<std::string> ParentAddress(const Url& u) {
+    auto none = [] { return util::Err("There is no parent address"); };
+    if (u.Scheme == "local") {
+        if (u.Resource.empty() || u.Resource == "/") return none();
+        const std::size_t slash = u.Resource.rfind('/');
+        if (slash == std::string::npos) return none();
+        return std::string(kLocalPrefix) + (slash == 0 ? "/" : u.Resource.substr(0, slash));
+    }
+    const bool gopher = u.Scheme == "gopher";
+    if (!gopher && u.Scheme != "gemini" && u.Scheme != "http" && u.Scheme != "https") return none();
+    std::string_view path = u.Resource;
+    // A Gopher selector has no query or fragment: "?" and "#" are its own
+    // characters; what follows a tab are the words of a search.
+    path = path.substr(0, path.find_first_of(gopher ? std::string_view("\t") : "?#"));
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);  // Gopher's leading "/"
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return none();
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+    std::string out = u.Scheme + "://" + u.Host + ":" + u.Port + "/";
+    if (gopher) out += "1/";
+    out.append(dir);
+    return out;
+}

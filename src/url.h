@@ -37,3 +37,10 @@ struct UrlParts {
     std::string_view scheme, host, port, type, resource;
 };
 UrlParts matchNetworkAddress(std::string_view text);
+
+// The address one level up from `u`, for the "up" command: the directory
+// the page is in, its query and fragment dropped (for Gopher, the search
+// words after the tab), as a menu (item type 1) for Gopher; the parent
+// directory for a local path. At the root, and for addresses without a
+// path (Finger, telnet, the history page), "There is no parent address".
+util::Result<std::string> ParentAddress(const Url& u);

@@ -80,16 +80,17 @@ TEST(CmdScanner, Tokens) {
     }
 }
 
-TEST(CmdScanner, AllTwentyThreeKeywords) {
+TEST(CmdScanner, AllTwentySixKeywords) {
     const char* keywords[] = {"?",   "a",         "b",     "c",      "d",    "h",    "p",     "q",
                               "r",   "s",         "w",     "add",    "bookmarks", "check", "delete",
-                              "help", "home",     "purge", "quit",   "reload", "search", "set", "write"};
+                              "help", "home",     "purge", "quit",   "reload", "search", "set", "write",
+                              "hi",  "history",   "up"};
     for (const char* k : keywords) {
         SCOPED_TRACE(k);
         Token t = NewScanner(k).scan();
         EXPECT_EQ(t.kind, tok::Action);
     }
-    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp"}) {
+    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp", "his", "hist", "ups", "u"}) {
         SCOPED_TRACE(w);
         EXPECT_EQ(NewScanner(w).scan().kind, tok::Word);
     }

@@ -412,4 +412,47 @@ TEST(MakeUrl, FullIsStable) {
     EXPECT_GT(checked, 10000);
 }
 
+TEST(ParentAddress, OneLevelUp) {
+    const std::string none = "There is no parent address";
+    struct Case {
+        const char* address;
+        std::string want;  // the parent's address, or the error
+    } const cases[] = {
+        {"gemini://h/a/b/", "gemini://h:1965/a/"},
+        {"gemini://h/a/b", "gemini://h:1965/a/"},
+        {"gemini://h/a/b?q=1/2", "gemini://h:1965/a/"},
+        {"gemini://h/a/b/#part", "gemini://h:1965/a/"},
+        {"gemini://h:1966/a", "gemini://h:1966/"},
+        {"gemini://h/", none},
+        {"gemini://h", none},
+        {"gemini://h/?q", none},
+        {"https://h/docs/x.html?y#z", "https://h:443/docs/"},
+        {"http://h/a/", "http://h:80/"},
+        {"gopher://h/1/a/b/", "gopher://h:70/1/a/"},
+        {"gopher://h/0/a/b", "gopher://h:70/1/a/"},
+        {"gopher://h/I/a/pic.png", "gopher://h:70/1/a/"},
+        {"gopher://h/0/a?b#c", "gopher://h:70/1/"},  // "?" and "#" are a selector's own
+        {"gopher://h/1/find\tsome/words", "gopher://h:70/1/"},
+        {"gopher://h/1/", none},
+        {"gopher://h/", none},
+        {"gopher://h", none},
+        {"/a/b/c.txt", "local:///a/b"},
+        {"/a", "local:///"},
+        {"/", none},
+        {"finger://user@h", none},
+        {"telnet://h:23", none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto u = MakeUrl(c.address, "gopher");
+        ASSERT_TRUE(u);
+        auto parent = ParentAddress(*u);
+        EXPECT_EQ(parent ? *parent : parent.errorText(), c.want);
+        // A parent is an address in its canonical form.
+        if (parent) {
+            EXPECT_EQ(MakeUrl(*parent, "gopher")->Full, *parent);
+        }
+    }
+}
+
 }  // namespace

@@ -343,9 +343,11 @@ class Exits(unittest.TestCase):
             self.assertEqual(s.pane_flag("alternate_on"), "0")
 
     def test_not_a_terminal(self):
-        r = subprocess.run([os.environ.get("QM_BINARY", "build/quillmarsh"), SOURCE_DIR],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
-                           env={**os.environ, "XDG_CONFIG_HOME": tempfile.mkdtemp()})
+        with tempfile.TemporaryDirectory() as d:
+            r = subprocess.run([os.environ.get("QM_BINARY", "build/quillmarsh"), SOURCE_DIR],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=20,
+                               env={**os.environ, "XDG_CONFIG_HOME": os.path.join(d, "config"),
+                                    "XDG_STATE_HOME": os.path.join(d, "state")})
         self.assertEqual(r.returncode, 6)
 
 

@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import tempfile
 import unittest
 
 BINARY = os.environ.get("QM_BINARY", "build/quillmarsh")
@@ -18,8 +19,13 @@ HELP_ERR = ("  -t\tSet the window title to 'Quillmarsh'. Can be used in a GUI en
 
 
 def run(*args):
-    return subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=20,
-                          stdin=subprocess.DEVNULL)
+    # Nothing here visits a page, but nothing may ever write into the home
+    # directory of whoever runs the tests either.
+    with tempfile.TemporaryDirectory() as d:
+        return subprocess.run([BINARY, *args], capture_output=True, text=True, timeout=20,
+                              stdin=subprocess.DEVNULL,
+                              env={**os.environ, "XDG_CONFIG_HOME": os.path.join(d, "config"),
+                                   "XDG_STATE_HOME": os.path.join(d, "state")})
 
 
 class Options(unittest.TestCase):

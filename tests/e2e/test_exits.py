@@ -53,6 +53,7 @@ class Exits(unittest.TestCase):
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.tmp, "config"),
+                   XDG_STATE_HOME=os.path.join(self.tmp, "state"),
                    TERM="screen", LANG="C.UTF-8")
         # A session of its own with the terminal as its controlling one, as a
         # terminal emulator starts a program.

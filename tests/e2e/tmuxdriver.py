@@ -121,7 +121,11 @@ class Session:
                 write_config(self.config_dir, base)
         self.binary = binary or BINARY
         self.width, self.height = width, height
-        self.env = {"XDG_CONFIG_HOME": self.config_dir, "TERM": "screen", "LANG": "C.UTF-8"}
+        # The history file goes into the session's directory too, never
+        # into the home directory of whoever runs the tests.
+        self.state_dir = os.path.join(self.tmp, "state")
+        self.env = {"XDG_CONFIG_HOME": self.config_dir, "XDG_STATE_HOME": self.state_dir,
+                    "TERM": "screen", "LANG": "C.UTF-8"}
         self.env.update(env or {})
         self.args = list(args)
         self.shell = shell

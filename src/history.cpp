@@ -1,0 +1,153 @@
+#include "history.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "defaults.h"
+#include "local/local.h"
+#include "util/savefile.h"
+#include "util/text.h"
+
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool holdsControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (isControl(c)) return true;
+    return false;
+}
+
+// The line an address is written as, or nothing when it is not written.
+// Only a line feed could split an entry, but an address with any control
+// character in it came from nowhere a user goes, and is left out whole.
+std::optional<std::string> lineFor(std::string_view address) {
+    if (address.empty() || IsHistoryAddress(address)) return std::nullopt;
+    std::string line = util::ReplaceAll(address, "\t", "%09");
+    if (holdsControl(line)) return std::nullopt;
+    return line;
+}
+
+std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The file's lines as they are now (none when there is no file).
+util::Result<std::vector<std::string>> readLines(const std::string& path) {
+    bool missing = false;
+    util::Result<std::string> text = local::ReadRegularFile(path, &missing);
+    if (!text) {
+        if (missing) return std::vector<std::string>{};
+        return text.error();
+    }
+    std::vector<std::string> lines;
+    for (std::string_view line : util::Split(*text, "\n")) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // edited elsewhere
+        if (line.empty() || holdsControl(line)) continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) text.append(lines[i]).push_back('\n');
+    return text;
+}
+
+void padRight(std::string& s, std::size_t n) {
+    if (s.size() < n) s.append(n - s.size(), ' ');
+}
+
+void addLine(doc::Document& d, std::string_view text, std::uint32_t link, std::uint32_t label) {
+    doc::Line l;
+    l.start = d.text.size();
+    l.length = static_cast<std::uint32_t>(text.size());
+    if (link != 0) {
+        l.kind = doc::Kind::Link;
+        l.link = link;
+        l.label = label;
+    }
+    d.lines.push_back(l);
+    d.text.append(text).push_back('\n');
+}
+
+}  // namespace
+
+std::string HistoryPath() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (xdg != nullptr && *xdg != '\0') {
+        base = xdg;
+    } else {
+        // Without a home directory, as for the configuration, the working
+        // directory stands in for it.
+        std::string home = homePath();
+        base = (home.empty() ? std::string(".") : home) + "/.local/state";
+    }
+    return base + "/quillmarsh/history";
+}
+
+bool IsHistoryAddress(std::string_view text) { return util::ToLower(text) == kHistoryAddress; }
+
+Url HistoryUrl() {
+    Url u;
+    u.Scheme = "about";
+    u.Resource = "history";
+    u.Full = std::string(kHistoryAddress);
+    return u;
+}
+
+util::Status AppendHistory(std::string_view address) {
+    std::optional<std::string> line = lineFor(address);
+    if (!line) return {};
+    const std::string path = HistoryPath();
+    if (util::Status made = util::MakeDirs(directoryOf(path), 0700); !made) return made;
+    util::SaveLock lock(path + ".lock", kHistoryPatience);
+    if (lock.failure()) return util::Err(*lock.failure());
+    // Once a run, what a killed instance left behind goes.
+    static const bool swept = [&] {
+        util::RemoveStaleTemporaries(util::FileToReplace(path));
+        return true;
+    }();
+    (void)swept;
+    // Read under the lock: another instance may have appended since.
+    util::Result<std::vector<std::string>> lines = readLines(path);
+    if (!lines) return lines.error();  // a file that cannot be read is never replaced
+    lines->push_back(std::move(*line));
+    const std::size_t from = lines->size() > kHistoryKept ? lines->size() - kHistoryKept : 0;
+    return util::WriteAtomically(util::FileToReplace(path), joinLines(*lines, from), 0600);
+}
+
+util::Result<std::vector<std::string>> ReadHistory() { return readLines(HistoryPath()); }
+
+util::Status ClearHistory() {
+    const std::string path = HistoryPath();
+    util::SaveLock lock(path + ".lock", kHistoryPatience);
+    if (lock.failure()) return util::Err(*lock.failure());
+    // No file, nothing to clear; and nothing is created for it.
+    bool missing = false;
+    if (util::Result<std::string> text = local::ReadRegularFile(path, &missing); !text && missing)
+        return {};
+    return util::WriteAtomically(util::FileToReplace(path), "", 0600);
+}
+
+doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst) {
+    doc::Document d;
+    addLine(d, "History of visited addresses, most recent first", 0, 0);
+    addLine(d, "", 0, 0);
+    if (oldestFirst.empty()) addLine(d, "The history is empty", 0, 0);
+    for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) {
+        d.links.push_back(*it);
+        const auto n = static_cast<std::uint32_t>(d.links.size());
+        // The numbers as a directory listing writes them: "[N]" in five
+        // columns and a blank.
+        std::string text = "[" + std::to_string(n) + "]";
+        padRight(text, 5);
+        text += ' ';
+        const auto label = static_cast<std::uint32_t>(text.size());
+        text += *it;
+        addLine(d, text, n, label);
+    }
+    // The text ends in a line feed: its last line is empty.
+    d.lines.push_back(doc::Line{d.text.size(), 0, 0, 0, doc::Kind::Text, 0});
+    return d;
+}

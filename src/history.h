@@ -1,0 +1,53 @@
+// The addresses visited, kept across runs in a file of their own: one
+// address a line, oldest first, the newest kHistoryKept of them. Several
+// instances may append at once; each append takes the file's lock, reads it
+// as it is now, adds its line and replaces the file, so nothing is lost.
+//
+// The file is $XDG_STATE_HOME/quillmarsh/history, or
+// ~/.local/state/quillmarsh/history when XDG_STATE_HOME is unset or empty.
+// The page "about:history" shows it, most recent first, as numbered links.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc/doc.h"
+#include "url.h"
+#include "util/result.h"
+
+inline constexpr std::size_t kHistoryKept = 1000;
+inline constexpr std::string_view kHistoryAddress = "about:history";
+
+// How long an append waits for another instance's append. The visit that
+// appends holds the client lock meanwhile, so this is kept short; an
+// append that gives up loses only its own line.
+inline constexpr std::chrono::milliseconds kHistoryPatience{2000};
+
+std::string HistoryPath();
+
+// "about:history" in any case. Recognised before the address parser, which
+// would take it for a host.
+bool IsHistoryAddress(std::string_view text);
+// The page's address: scheme "about", resource "history".
+Url HistoryUrl();
+
+// Adds `address` as the newest line, creating the directory (0700) and the
+// file (0600) when missing and dropping the oldest lines beyond
+// kHistoryKept. A tab is written as "%09", as every shown address has it;
+// an address holding any other control character, or the history page's
+// own, is not written at all (and that is no failure).
+util::Status AppendHistory(std::string_view address);
+
+// The addresses in the file, oldest first; none when there is no file.
+// Empty lines and lines that cannot be addresses are skipped.
+util::Result<std::vector<std::string>> ReadHistory();
+
+// Empties the file (if there is one).
+util::Status ClearHistory();
+
+// The history page's document for the addresses oldest first: a heading,
+// an empty line, then "[N]   address" for each, the most recent as link 1.
+doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst);
