@@ -304,15 +304,22 @@ public:
     bool full() const { return stopped_; }
     int widest() const { return widest_; }
 
-    // One preformatted line: one row, whatever its width.
-    void preformatted(std::size_t from, std::size_t to, std::uint32_t line) {
+    // One preformatted line: one row, whatever its width. `ascii` as for
+    // wrap().
+    void preformatted(std::size_t from, std::size_t to, std::uint32_t line, std::size_t ascii) {
         push(from, to, line, Lead::None, 0, RowStyle::Preformatted);
-        widest_ = static_cast<int>(std::max<long>(widest_, cellsOf(text_.substr(from, to - from))));
+        const long cells = ascii == to ? static_cast<long>(to - from) : cellsOf(text_.substr(from, to - from));
+        widest_ = static_cast<int>(std::max<long>(widest_, cells));
     }
 
     // Bytes [from, to) of logical line `line`, cut into rows of the column.
-    void wrap(std::size_t from, std::size_t to, std::uint32_t line, const Wrap& how) {
+    // `ascii` is where the run of printable ASCII from the line's start
+    // ends, when the caller measured it.
+    void wrap(std::size_t from, std::size_t to, std::uint32_t line, const Wrap& how,
+              std::size_t ascii = 0) {
         std::size_t pos = from;
+        asciiStart_ = from;
+        asciiEnd_ = ascii > from ? ascii : from;
         bool first = true;
         while (!stopped_) {
             const Lead lead = first ? how.first : how.next;
@@ -347,8 +354,15 @@ public:
                     // A run of ASCII, placed as far as the room goes. Its last
                     // character may begin a cluster with what follows, so it
                     // is left to the general case below.
-                    std::size_t run = std::min(util::PrintableAsciiRun(text_, pos + 1), to);
-                    if (run < to && static_cast<unsigned char>(buf_[run]) >= 0x80) --run;
+                    // The run is measured once, however many rows it fills
+                    // (a break may step back into it, never out of it).
+                    if (pos < asciiStart_ || pos >= asciiEnd_) {
+                        asciiStart_ = pos;
+                        asciiEnd_ = std::min(util::PrintableAsciiRun(text_, pos + 1), to);
+                        if (asciiEnd_ < to && static_cast<unsigned char>(buf_[asciiEnd_]) >= 0x80)
+                            --asciiEnd_;
+                    }
+                    const std::size_t run = asciiEnd_;
                     if (run > pos) {
                         const std::size_t space = col >= room ? 0 : static_cast<std::size_t>(room - col);
                         holdsNext = false;
@@ -458,6 +472,9 @@ private:
     int widest_ = 0;
     bool stopped_ = false;
     std::size_t firstWord_ = 0;
+    // The last run of printable ASCII measured.
+    std::size_t asciiStart_ = 0;
+    std::size_t asciiEnd_ = 0;
 };
 
 // The first byte after `skip` characters `c` and any blanks.
@@ -486,8 +503,15 @@ void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, 
     std::uint32_t line = 0;
     const long hangLimit = std::max(column / 2, 0L);
     while (!out.full()) {
-        const void* nl = std::memchr(text.data() + pos, '\n', n - pos);
+        // Most lines are ASCII: the run that measures them also finds their
+        // end, and the rows reuse it.
+        std::size_t ascii = util::PrintableAsciiRun(text, pos);
+        const void* nl = ascii < n && text[ascii] == '\n'
+                             ? text.data() + ascii
+                             : std::memchr(text.data() + ascii, '\n', n - ascii);
         const std::size_t end = nl == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+        // Its last character may begin a cluster with what follows.
+        if (ascii > pos && ascii < end && static_cast<unsigned char>(text[ascii]) >= 0x80) --ascii;
         const doc::Line* typed = line < lines.size() ? &lines[line] : nullptr;
         const doc::Kind kind = typed == nullptr ? doc::Kind::Text : typed->kind;
         Wrap how;
@@ -495,23 +519,23 @@ void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, 
             case doc::Kind::PreformatToggle:
                 break;  // not shown, alt text and all
             case doc::Kind::Preformatted:
-                out.preformatted(pos, end, line);
+                out.preformatted(pos, end, line, ascii);
                 break;
             case doc::Kind::Heading: {
                 how.style = static_cast<RowStyle>(static_cast<int>(RowStyle::Heading1) +
                                                   std::clamp<int>(typed->level, 1, 3) - 1);
-                out.wrap(skipMarker(text, pos, end, '#', typed->level), end, line, how);
+                out.wrap(skipMarker(text, pos, end, '#', typed->level), end, line, how, ascii);
                 break;
             }
             case doc::Kind::ListItem:
                 how.first = Lead::Bullet;
                 how.next = Lead::Hang;
                 how.nextHang = 2;
-                out.wrap(skipMarker(text, pos, end, '*', 1), end, line, how);
+                out.wrap(skipMarker(text, pos, end, '*', 1), end, line, how, ascii);
                 break;
             case doc::Kind::Quote:
                 how.first = how.next = Lead::Quote;
-                out.wrap(skipMarker(text, pos, end, '>', 1), end, line, how);
+                out.wrap(skipMarker(text, pos, end, '>', 1), end, line, how, ascii);
                 break;
             case doc::Kind::Link:
                 if (menu) {
@@ -522,11 +546,11 @@ void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, 
                     how.nextHang = static_cast<unsigned>(std::min<long>(typed->label, hangLimit));
                     how.keep = typed->label;
                 }
-                out.wrap(pos, end, line, how);
+                out.wrap(pos, end, line, how, ascii);
                 break;
             case doc::Kind::Text:
                 if (menu) how.next = Lead::MenuIndent;
-                out.wrap(pos, end, line, how);
+                out.wrap(pos, end, line, how, ascii);
                 break;
         }
         if (nl == nullptr) break;

@@ -61,6 +61,8 @@ TEST(StyledLayout, EachLineKindAtSeveralWidths) {
          {"a", "abcdefghij", "klmnopqrst", "uvwxyz"}},
         {"blanks at a break are dropped, leading ones kept", "   indented   text   here", 12,
          {"   indented", "text   here"}},
+        {"a break steps back over a word that is not all ASCII", "xx a\u00e9bbbbbbbbbbbb", 10,
+         {"xx", "a\u00e9bbbbbbbb", "bbbb"}},
         {"empty lines stay", "one\n\ntwo", 10, {"one", "", "two"}},
         {"headings lose their markers", "# Title\n## Sub title\n###   Third\n####x", 20,
          {"Title", "Sub title", "Third", "#x"}},
