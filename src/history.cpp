@@ -57,19 +57,6 @@ void padRight(std::string& s, std::size_t n) {
     if (s.size() < n) s.append(n - s.size(), ' ');
 }
 
-void addLine(doc::Document& d, std::string_view text, std::uint32_t link, std::uint32_t label) {
-    doc::Line l;
-    l.start = d.text.size();
-    l.length = static_cast<std::uint32_t>(text.size());
-    if (link != 0) {
-        l.kind = doc::Kind::Link;
-        l.link = link;
-        l.label = label;
-    }
-    d.lines.push_back(l);
-    d.text.append(text).push_back('\n');
-}
-
 }  // namespace
 
 std::string HistoryPath() {
@@ -132,9 +119,9 @@ util::Status ClearHistory() {
 
 doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst) {
     doc::Document d;
-    addLine(d, "History of visited addresses, most recent first", 0, 0);
-    addLine(d, "", 0, 0);
-    if (oldestFirst.empty()) addLine(d, "The history is empty", 0, 0);
+    d.addLine("History of visited addresses, most recent first");
+    d.addLine("");
+    if (oldestFirst.empty()) d.addLine("The history is empty");
     for (auto it = oldestFirst.rbegin(); it != oldestFirst.rend(); ++it) {
         d.links.push_back(*it);
         const auto n = static_cast<std::uint32_t>(d.links.size());
@@ -145,7 +132,7 @@ doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst) {
         text += ' ';
         const auto label = static_cast<std::uint32_t>(text.size());
         text += *it;
-        addLine(d, text, n, label);
+        d.addLine(text, n, label);
     }
     // The text ends in a line feed: its last line is empty.
     d.lines.push_back(doc::Line{d.text.size(), 0, 0, 0, doc::Kind::Text, 0});

@@ -743,6 +743,12 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
                                std::min(at + SearchTerm.size(), rowEnd) - rowStart);
         }
     }
+    // Colour sequences take no cells and go out wherever they stand.
+    auto passSequence = [&](std::size_t& at) {
+        const std::size_t end = sequenceEnd(text, at);
+        out.append(text.substr(at, end - at));
+        at = end;
+    };
     const char* open = inverse ? "\033[27m" : "\033[7m";
     const char* close = inverse ? "\033[7m" : "\033[27m";
     std::size_t mark = 0;
@@ -759,9 +765,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
         const auto shift = static_cast<std::size_t>(PreformattedShift);
         while (pos < text.size() && skipped < shift) {
             if (text[pos] == '\033') {
-                std::size_t end = sequenceEnd(text, pos);
-                out.append(text.substr(pos, end - pos));
-                pos = end;
+                passSequence(pos);
                 continue;
             }
             util::Cluster c = util::NextCluster(text, pos);
@@ -776,9 +780,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     out.append(heading);
     while (pos < text.size()) {
         if (text[pos] == '\033') {
-            std::size_t end = sequenceEnd(text, pos);
-            out.append(text.substr(pos, end - pos));
-            pos = end;
+            passSequence(pos);
             continue;
         }
         util::Cluster c = util::NextCluster(text, pos);

@@ -20,4 +20,17 @@ std::optional<std::string> ResolveLink(const util::StringList& links,
     return util::ResolveReference(base, ref);
 }
 
+void Document::addLine(std::string_view line, std::uint32_t link, std::uint32_t label) {
+    Line l;
+    l.start = text.size();
+    l.length = static_cast<std::uint32_t>(line.size());
+    if (link != 0) {
+        l.kind = Kind::Link;
+        l.link = link;
+        l.label = label;
+    }
+    lines.push_back(l);
+    text.append(line).push_back('\n');
+}
+
 }  // namespace doc

@@ -71,6 +71,9 @@ struct Document {
     }
     // A link line's label: its text after the number prefix.
     std::string_view label(const Line& l) const { return lineText(l).substr(l.label); }
+    // Appends one line of text, a line feed and its record: a link line
+    // when `link` (its number) is not 0, its label starting `label` bytes in.
+    void addLine(std::string_view line, std::uint32_t link = 0, std::uint32_t label = 0);
 };
 
 }  // namespace doc

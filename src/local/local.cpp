@@ -81,21 +81,6 @@ std::string padRight(std::string s, std::size_t n) {
     return s;
 }
 
-// Appends one line of `text` and its record; a link line's label is the
-// entry's name, after the number and the mode.
-void addLine(Listing& out, std::string_view text, std::uint32_t link, std::uint32_t label) {
-    doc::Line l;
-    l.start = out.text.size();
-    l.length = static_cast<std::uint32_t>(text.size());
-    if (link != 0) {
-        l.kind = doc::Kind::Link;
-        l.link = link;
-        l.label = label;
-    }
-    out.lines.push_back(l);
-    out.text.append(text).push_back('\n');
-}
-
 void addEntry(Listing& out, std::string address, unsigned mode, std::string_view name, bool dir) {
     out.links.push_back(address);
     std::string line = padRight("[" + std::to_string(out.links.size()) + "]", 5) + " ";
@@ -103,7 +88,7 @@ void addEntry(Listing& out, std::string address, unsigned mode, std::string_view
     const auto label = static_cast<std::uint32_t>(line.size());
     line += name;
     if (dir) line += '/';
-    addLine(out, line, static_cast<std::uint32_t>(out.links.size()), label);
+    out.addLine(line, static_cast<std::uint32_t>(out.links.size()), label);
 }
 
 util::Result<Listing> listDirectory(std::string_view path, int fd) {
@@ -131,8 +116,8 @@ util::Result<Listing> listDirectory(std::string_view path, int fd) {
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     Listing out;
-    addLine(out, "Current directory: " + std::string(path), 0, 0);
-    addLine(out, "", 0, 0);
+    out.addLine("Current directory: " + std::string(path));
+    out.addLine("");
     std::string parent = joinPath(path, "..");
     struct stat pst;
     if (stat(parent.c_str(), &pst) == 0) addEntry(out, parent, pst.st_mode, "..", true);
