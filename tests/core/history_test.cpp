@@ -21,6 +21,7 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "support/client_fixture.h"
 #include "support/env.h"
 #include "support/scripted_server.h"
 #include "support/scripted_terminal.h"
@@ -211,24 +212,14 @@ TEST(HistoryPage, MostRecentFirstAsNumberedLinks) {
 }
 
 // The client in-process, with its history file in a temporary directory.
-class Recording : public ::testing::Test {
+class Recording : public testsupport::ClientFixture {
 protected:
     void SetUp() override {
-        saved_ = defaultOptions();
-        dir_ = tmp_.path().string();
-        defaultOptions()["configlocation"] = dir_ + "/config";
-        defaultOptions()["savelocation"] = dir_;
-        cui::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        ASSERT_FALSE(initClient());
-        c_ = quillmarsh;
-        c_->UseTerminal(term_);
-        c_->Height = 24;
-        c_->Width = 80;
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(dir_ + "/pages/sub");
         std::ofstream(dir_ + "/pages/sub/a.txt") << "text of a\n";
     }
-    void TearDown() override { defaultOptions() = saved_; }
-
     std::string file() const { return dir_ + "/state/quillmarsh/history"; }
     void command(const std::string& line) {
         term_.keys(U":");
@@ -241,12 +232,7 @@ protected:
     }
     std::string current() const { return c_->PageState.Current()->Location.Full; }
 
-    testsupport::TempDir tmp_;
     testsupport::ScopedEnv env_{"XDG_STATE_HOME", (tmp_.path() / "state").c_str()};
-    std::string dir_;
-    OptionMap saved_;
-    testsupport::ScriptedTerminal term_;
-    client* c_ = nullptr;
 };
 
 TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {

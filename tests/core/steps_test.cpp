@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cui/cui.h"
+#include "support/client_fixture.h"
 #include "support/env.h"
 #include "support/scripted_server.h"
 #include "support/scripted_terminal.h"
@@ -91,28 +92,13 @@ bool waitFor(client& c, const std::function<bool()>& ready) {
     return false;
 }
 
-class Steps : public ::testing::Test {
+class Steps : public testsupport::ClientFixture {
 protected:
     void SetUp() override {
-        saved_ = defaultOptions();
-        dir_ = tmp_.path().string();
-        defaultOptions()["configlocation"] = dir_ + "/config";
-        defaultOptions()["savelocation"] = dir_;
-        cui::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        ASSERT_FALSE(initClient());
-        c_ = quillmarsh;
-        c_->UseTerminal(term_);
-        c_->Height = 24;
-        c_->Width = 80;
+        ClientFixture::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(dir_ + "/a.txt") << "text of a\n";
     }
-    void TearDown() override { defaultOptions() = saved_; }
-
-    testsupport::TempDir tmp_;
-    std::string dir_;
-    OptionMap saved_;
-    testsupport::ScriptedTerminal term_;
-    client* c_ = nullptr;
 };
 
 TEST_F(Steps, KeysInScreenOut) {

@@ -1,0 +1,43 @@
+// The client built in-process as at start-up, for tests that drive it
+// through a scripted terminal: its configuration and save directory in a
+// temporary directory, its output thrown away, a screen of 24 by 80.
+#pragma once
+
+#include <fcntl.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "cui/cui.h"
+#include "defaults.h"
+#include "support/env.h"
+#include "support/scripted_terminal.h"
+
+namespace testsupport {
+
+class ClientFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = defaultOptions();
+        dir_ = tmp_.path().string();
+        defaultOptions()["configlocation"] = dir_ + "/config";
+        defaultOptions()["savelocation"] = dir_;
+        cui::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        ASSERT_FALSE(initClient());
+        c_ = quillmarsh;
+        c_->UseTerminal(term_);
+        c_->Height = 24;
+        c_->Width = 80;
+    }
+    void TearDown() override { defaultOptions() = saved_; }
+
+    TempDir tmp_;
+    std::string dir_;
+    OptionMap saved_;
+    ScriptedTerminal term_;
+    client* c_ = nullptr;
+};
+
+}  // namespace testsupport
