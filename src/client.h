@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "actions.h"
 #include "bookmarks.h"
 #include "cmdparse/parser.h"
 #include "cui/terminal.h"
@@ -165,8 +166,12 @@ struct client {
     void drive(Step step);
 
     // Keys and commands, under the lock: what each does now, and the step
-    // that is left.
+    // that is left. A key runs the action the key map binds it to.
     Step keyStep(cui::KeyEvent key);
+    const KeyMap& keyMap() const { return keys_; }
+    // The command line and the find prompt, opened.
+    Step commandLine();
+    Step findPrompt();
     Step commandStep(const cmdparse::Command& com);
     Step goToURL(const std::string& u);
     Step goToLink(const std::string& l);
@@ -230,14 +235,13 @@ private:
     void saveConfigurationInBackground();
     Step promptLine(std::string question, std::string prompt, bool secret,
                     std::function<Step(client&, util::Result<std::string>)> then);
-    Step commandLine();
-    Step findPrompt();
     bool colour() const;
     // Writes a document into the save directory and reports where.
     void storeDocument(std::string_view d, const std::string& name);
     int screenRows() const { return Height - 3; }
 
     cui::Terminal* term_;
+    KeyMap keys_ = DefaultKeyMap();
     // The thread of the key loop, and the keys it read while a load ran.
     std::thread::id keyLoop_;
     std::deque<cui::KeyEvent> pendingKeys_;

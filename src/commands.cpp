@@ -50,24 +50,6 @@ util::Result<int> toInt(std::string_view s) {
     return static_cast<int>(v);
 }
 
-// The letter whose action a key has: the cursor and keypad keys move as
-// "k", "j", "u", "d", "g" and "G" do; 0 (no action) for Left and Right.
-char32_t keyLetter(const cui::KeyEvent& event) {
-    switch (event.key) {
-        case cui::Key::Char: return event.ch;
-        case cui::Key::Up: return U'k';
-        case cui::Key::Down: return U'j';
-        case cui::Key::PageUp: return U'u';
-        case cui::Key::PageDown: return U'd';
-        case cui::Key::Home: return U'g';
-        case cui::Key::End: return U'G';
-        case cui::Key::Left:
-        case cui::Key::Right:
-        case cui::Key::Ended: return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 // ---- Keys.
@@ -102,107 +84,10 @@ void client::handleKey(char32_t key) {
 }
 
 Step client::keyStep(cui::KeyEvent event) {
-    const bool styled = styledLayout();
-    // In the styled layout Left and Right move preformatted text as "h"
-    // and "l" do.
-    const char32_t key = styled && event.key == cui::Key::Left    ? U'h'
-                         : styled && event.key == cui::Key::Right ? U'l'
-                                                                  : keyLetter(event);
-    const bool havePage = PageState.Current() != nullptr;
-    switch (key) {
-        case U'\t':
-            BookMarks.ToggleFocused();
-            Draw();
-            return {};
-        case U' ':
-        case U':':
-            ClearMessage();
-            return commandLine();
-        case U'/':
-            ClearMessage();
-            if (havePage) return findPrompt();
-            return {};
-        case U'B':
-            BookMarks.ToggleOpen();
-            Draw();
-            return {};
-        case U'b':
-        case U'f':
-        case U'F': {
-            ClearMessage();
-            util::Status moved = PageState.NavigateHistory(key == U'b' ? -1 : 1);
-            if (!moved) {
-                report(moved.errorText(), false);
-                return {};
-            }
-            SetHeaderUrl();
-            SetPercentRead();
-            Draw();
-            return {};
-        }
-        case U'j': case U'J': case U'k': case U'K': case U'd': case U'u': case U'G': case U'g': {
-            ClearMessage();
-            if (!havePage && !BookMarks.IsFocused) return {};
-            const int lines = havePage ? PageState.Current()->lineCount() : 0;
-            int amount = 0;
-            switch (key) {
-                case U'j': case U'J': amount = 1; break;
-                case U'k': case U'K': amount = -1; break;
-                case U'd': amount = Height - Height / 4; break;
-                case U'u': amount = Height / 4 - Height; break;
-                case U'G': amount = lines; break;
-                default: amount = -lines; break;
-            }
-            Scroll(amount);
-            return {};
-        }
-        case U'n':
-        case U'N': {
-            ClearMessage();
-            if (!havePage) return {};
-            util::Status s = NextSearchItem(key == U'n' ? 1 : -1);
-            if (!s) report(s.errorText(), false);
-            return {};
-        }
-        case U'R': {
-            ClearMessage();
-            util::Result<Step> s = reloadStep();
-            if (!s) {
-                report(s.errorText(), false);
-                return {};
-            }
-            return std::move(*s);
-        }
-        case U'h':
-        case U'l': {
-            // Preformatted rows (styled layout only) move eight cells
-            // sideways, showing more of their ends; the rest stays.
-            Page* p = PageState.Current();
-            if (!styled || p == nullptr || !p->Styled) return {};
-            if (p->ShiftPreformatted(key == U'l' ? 8 : -8)) Draw();
-            return {};
-        }
-        case U'z':
-        case 7:  // Ctrl-G
-            // Loads started on threads of their own (home, help, a query's
-            // answer); one started by a key is abandoned while it is waited for.
-            CancelLoads();
-            return {};
-        case U'q':
-        case U'Q':
-            cui::Exit(0, "");
-        case U'0': case U'1': case U'2': case U'3': case U'4':
-        case U'5': case U'6': case U'7': case U'8': case U'9':
-            // A link in one key: the command line opens with the digit
-            // typed, so "3" Enter follows link 3. The digit goes back to the
-            // terminal ahead of anything typed after it.
-            if (event.key != cui::Key::Char) return {};
-            ClearMessage();
-            term().Unread({event});
-            return commandLine();
-        default:
-            return {};
-    }
+    auto bound = keys_.find(event);
+    if (bound == keys_.end()) return {};
+    const Action* action = FindAction(bound->second);
+    return action == nullptr ? Step{} : action->run(*this, event);
 }
 
 Step client::commandLine() {
@@ -257,38 +142,9 @@ struct CommandDesc {
     cmdparse::Comtype shape;
     Step (*run)(client& c, const Args& a);
     bool rawTarget = false;
+    // A command that is an action of its own runs it (with no key).
+    std::string_view action{};
 };
-
-Step helpCommand(client&, const Args&) { return Step::InBackground(helplocation); }
-
-Step togglePanel(client& c, const Args&) {
-    c.BookMarks.ToggleOpen();
-    c.Draw();
-    return {};
-}
-
-Step homeCommand(client& c, const Args&) {
-    const std::string& home = Setting("homeurl");
-    if (home == "unset") {
-        c.report("No home address has been set", false);
-        return {};
-    }
-    return Step::InBackground(home);
-}
-
-Step quitCommand(client&, const Args&) { cui::Exit(0, ""); }
-
-Step reloadCommand(client& c, const Args&) {
-    c.ClearMessage();
-    util::Result<Step> s = c.reloadStep();
-    if (!s) {
-        c.report(s.errorText(), false);
-        return {};
-    }
-    return std::move(*s);
-}
-
-Step searchPrompt(client& c, const Args&) { return c.search("", "", "?"); }
 
 Step checkSetting(client& c, const Args& a) {
     c.displayConfigValue(a.values[0]);
@@ -402,8 +258,6 @@ Step setCommand(client& c, const Args& a) {
 
 Step writeLinkAs(client& c, const Args& a) { return c.doCommandAs("W", a.values); }
 
-Step historyPage(client&, const Args&) { return Step::Visit(std::string(kHistoryAddress)); }
-
 Step historyUsage(client& c, const Args&) {
     c.report("Usage: history or history clear", true);
     return {};
@@ -420,21 +274,6 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
-// One level up from the current page. With no page there is no parent
-// either.
-Step upCommand(client& c, const Args&) {
-    const Page* p = c.PageState.Current();
-    util::Result<std::string> parent =
-        p == nullptr ? util::Result<std::string>(util::Err("There is no parent address"))
-                     : ParentAddress(p->Location);
-    if (!parent) {
-        c.report(parent.errorText(), true);
-        return {};
-    }
-    if (p->Location.Scheme == "local") return Step::Visit(std::move(*parent));
-    return c.remoteStep(std::move(*parent));
-}
-
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -443,14 +282,14 @@ using cmdparse::SIMPLE;
 
 // Every command the command line knows, by shape.
 const CommandDesc kCommands[] = {
-    {"HELP", "?", SIMPLE, helpCommand},
-    {"BOOKMARKS", "B", SIMPLE, togglePanel},
-    {"HOME", "H", SIMPLE, homeCommand},
-    {"QUIT", "Q", SIMPLE, quitCommand},
-    {"RELOAD", "R", SIMPLE, reloadCommand},
-    {"SEARCH", "", SIMPLE, searchPrompt},
-    {"HISTORY", "HI", SIMPLE, historyPage},
-    {"UP", "", SIMPLE, upCommand},
+    {"HELP", "?", SIMPLE, nullptr, false, "help"},
+    {"BOOKMARKS", "B", SIMPLE, nullptr, false, "bookmarks"},
+    {"HOME", "H", SIMPLE, nullptr, false, "home"},
+    {"QUIT", "Q", SIMPLE, nullptr, false, "quit"},
+    {"RELOAD", "R", SIMPLE, nullptr, false, "reload"},
+    {"SEARCH", "", SIMPLE, nullptr, false, "search"},
+    {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
+    {"UP", "", SIMPLE, nullptr, false, "up"},
     {"ADD", "A", SIMPLE, addUsage},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
@@ -534,7 +373,10 @@ Step client::goToLink(const std::string& l) {
 
 Step client::simpleCommand(const std::string& action) {
     const std::string a = util::ToUpper(action);
-    if (const CommandDesc* d = findCommand(SIMPLE, a)) return d->run(*this, Args{});
+    if (const CommandDesc* d = findCommand(SIMPLE, a)) {
+        if (d->action.empty()) return d->run(*this, Args{});
+        return FindAction(d->action)->run(*this, cui::KeyEvent::Named(cui::Key::Ended));
+    }
     report("Unknown action " + util::Quote(a), true);
     return {};
 }
