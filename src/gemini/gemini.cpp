@@ -281,7 +281,7 @@ util::Status checkPins(std::string_view host, SSL* ssl, TofuDigest& td) {
     if (td.Exists(host)) {
         auto m = td.Match(host, cs);
         if (m) return {};
-        if (m.errorText() != "EXP") return m;
+        if (m.errorKind() != util::ErrorKind::PinExpired) return m;
     }
     return td.newCert(host, cs);
 }
@@ -365,7 +365,7 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
         errno = 0;
         if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
-            if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage());
+            if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
             out.append(buf, n);
             util::ReportArrived(n);
             continue;
@@ -551,6 +551,20 @@ Document parseGemini(std::string_view b, std::string_view currentUrl) {
     return d;
 }
 
+namespace {
+
+// What a status of class 6 asks for: 61 and 62 speak of the certificate
+// sent, any other of a certificate to send.
+util::ErrorKind certificateKind(char detail) {
+    switch (detail) {
+        case '1': return util::ErrorKind::NotAuthorised;
+        case '2': return util::ErrorKind::CertificateNotValid;
+        default: return util::ErrorKind::CertificateRequired;
+    }
+}
+
+}  // namespace
+
 util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
                                     std::string_view port, std::string_view resource) {
     auto parsed = parseHeader(raw);
@@ -565,11 +579,13 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         case 2: break;
         case 4: return util::Err("[4] Temporary Failure. " + std::string(r.Meta));
         case 5: return util::Err("[5] Permanent Failure. " + std::string(r.Meta));
-        case 6:
+        case 6: {
             // What the server wants (a certificate it knows, one for this
             // part of the capsule) is in its meta.
-            if (r.Meta.empty()) return util::Err("[6] Client Certificate Required");
-            return util::Err("[6] Client Certificate Required. " + std::string(r.Meta));
+            std::string text = "[6] Client Certificate Required";
+            if (!r.Meta.empty()) text += ". " + std::string(r.Meta);
+            return util::Err(std::move(text), certificateKind(r.Detail));
+        }
         default: return util::Err("Invalid response status from server");
     }
     std::string_view mime = beforeFirst(r.Meta, ';');
@@ -615,7 +631,7 @@ util::Result<std::string> fetchResponse(std::string raw) {
         case 3: return util::Err("[3] Redirects cannot be saved.");
         case 4: return util::Err("[4] Temporary Failure.");
         case 5: return util::Err("[5] Permanent Failure.");
-        case 6: return util::Err("[6] Client Certificate Required");
+        case 6: return util::Err("[6] Client Certificate Required", certificateKind(parsed->Detail));
         default: return util::Err("Invalid response status from server");
     }
 }

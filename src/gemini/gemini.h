@@ -92,10 +92,10 @@ public:
     // Whether the presented chain satisfies the host's pin: the server's own
     // certificate (the first) is the pinned one, or was issued by it through
     // the certificates that follow, every signature verified; and the own
-    // certificate is valid now and for the host. The error "EXP" means a new
-    // certificate may be pinned: the pin's date has passed, or the own
-    // certificate has expired. A pin without a date that matches is given
-    // the date of the certificate it matched.
+    // certificate is valid now and for the host. An error of the kind
+    // PinExpired means a new certificate may be pinned: the pin's date has
+    // passed, or the own certificate has expired. A pin without a date that
+    // matches is given the date of the certificate it matched.
     util::Status Match(std::string_view host, const ConnectionState& cState);
     util::Status Match(std::string_view host, const ConnectionState& cState, std::time_t now);
     // Pins the server's own certificate when it is valid now and for the

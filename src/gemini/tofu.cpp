@@ -22,6 +22,11 @@ void EvpPkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 namespace {
 
+// Not a failure the user sees: it lets a new certificate be pinned.
+util::Error pinExpired() {
+    return util::Err("The pinned certificate has expired", util::ErrorKind::PinExpired);
+}
+
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -313,13 +318,13 @@ util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cSt
     if (!at) {
         // A pin past its own date gives way to whatever the server now
         // shows, provided newCert finds that valid for the host.
-        if (pin.expiry && now > *pin.expiry) return util::Err("EXP");
+        if (pin.expiry && now > *pin.expiry) return pinExpired();
         return noMatch;
     }
     X509* own = cState.PeerCertificates.front().get();
     switch (validityAt(own, now)) {
         case Validity::NotYet: return util::Err("Certificate is not valid yet");
-        case Validity::Expired: return util::Err("EXP");
+        case Validity::Expired: return pinExpired();
         case Validity::Current: break;
     }
     std::string mismatch = hostnameError(own, h);

@@ -486,7 +486,7 @@ util::Result<Fetched> fetchDocument(std::string_view url, std::size_t maxBytes) 
         // the body is read.
         request.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
         CURLcode rc = request.perform();
-        if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage());
+        if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
         if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (rc != CURLE_OK) return request.failure(rc);
         Fetched fetched;

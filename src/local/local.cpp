@@ -141,7 +141,7 @@ util::Result<std::string> readAll(int fd, std::string_view path, std::size_t siz
         }
         text.append(buf, static_cast<std::size_t>(n));
         // A file still growing while it is read could go on for ever.
-        if (text.size() > util::kMaxResponseBytes) return util::Err(util::TooLargeMessage());
+        if (text.size() > util::kMaxResponseBytes) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
     }
 }
 

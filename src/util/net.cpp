@@ -413,7 +413,7 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
             if (n == 0) break;
             len += static_cast<std::size_t>(n);
             ReportArrived(static_cast<std::size_t>(n));
-            if (len > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes));
+            if (len > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes), ErrorKind::TooLarge);
         }
         out.resize(len);
         // Give back a large unused tail; pages are kept in the history.

@@ -11,8 +11,20 @@
 
 namespace util {
 
-// Where a caller must decide by the kind of failure rather than by its text.
-enum class ErrorKind { Plain, Cancelled };
+// Where a caller must decide by the kind of failure rather than by its text:
+// a load abandoned by the user; a response past its bound; a Gemini server
+// that wants a client certificate (status 60), does not accept the one sent
+// (61) or finds it not valid (62); a pinned certificate whose date has
+// passed, so that a new one may be pinned.
+enum class ErrorKind {
+    Plain,
+    Cancelled,
+    TooLarge,
+    CertificateRequired,
+    NotAuthorised,
+    CertificateNotValid,
+    PinExpired,
+};
 
 struct Error {
     std::string text;
@@ -54,6 +66,7 @@ public:
         return std::get<1>(v_);
     }
     const std::string& errorText() const { return error().text; }
+    ErrorKind errorKind() const { return error().kind; }
 
 private:
     std::variant<T, Error> v_;
@@ -72,6 +85,7 @@ public:
         return error_;
     }
     const std::string& errorText() const { return error().text; }
+    ErrorKind errorKind() const { return error().kind; }
 
 private:
     Error error_;

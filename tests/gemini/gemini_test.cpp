@@ -261,6 +261,30 @@ TEST(VisitResponse, StatusClassesAndMediaTypes) {
     }
 }
 
+// The certificate statuses are told apart by kind, whatever their text.
+TEST(VisitResponse, CertificateStatusesCarryTheirKind) {
+    using util::ErrorKind;
+    struct Case {
+        const char* raw;
+        ErrorKind kind;
+    } const cases[] = {
+        {"60 Who are you\r\n", ErrorKind::CertificateRequired},
+        {"61 Not you\r\n", ErrorKind::NotAuthorised},
+        {"62\r\n", ErrorKind::CertificateNotValid},
+        {"69 ?\r\n", ErrorKind::CertificateRequired},
+        {"51 Not found\r\n", ErrorKind::Plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto shown = visitResponse(c.raw, "h", "1965", "");
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.errorKind(), c.kind);
+        auto saved = fetchResponse(c.raw);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.errorKind(), c.kind);
+    }
+}
+
 TEST(VisitResponse, StatusElevenAsksForSensitiveInput) {
     auto plain = visitResponse("10 Your name\r\n", "h", "1965", "");
     auto secret = visitResponse("11 Password\r\n", "h", "1965", "");
@@ -529,6 +553,13 @@ protected:
     }
     std::string fp(X509* x) { return hashCert(derOf(x)); }
     std::string dated(X509* x, std::time_t end = kEnd) { return fp(x) + ";" + expiryText(end); }
+    // A match's verdict as the tables write it: empty when it matched, the
+    // error's text, or kExpired for a pin that may be replaced.
+    static constexpr const char* kExpired = "(pin expired)";
+    static std::string verdict(const util::Status& r) {
+        if (r) return "";
+        return r.errorKind() == util::ErrorKind::PinExpired ? kExpired : r.errorText();
+    }
 };
 
 TEST_F(PinCheck, MatchValidityBounds) {
@@ -540,15 +571,14 @@ TEST_F(PinCheck, MatchValidityBounds) {
         {kStart - 1, "Certificate is not valid yet"},
         {kStart, ""},
         {kEnd, ""},
-        {kEnd + 1, "EXP"},
+        {kEnd + 1, kExpired},
     };
     for (const std::string& pin : {fp(good.get()), dated(good.get())}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(pin + " at " + std::to_string(c.now - kStart));
             TofuDigest td;
             td.Add("127.0.0.1", pin);
-            auto r = td.Match("127.0.0.1", cs, c.now);
-            EXPECT_EQ(r ? "" : r.errorText(), c.want);
+            EXPECT_EQ(verdict(td.Match("127.0.0.1", cs, c.now)), c.want);
         }
     }
 }
@@ -599,7 +629,8 @@ TEST_F(PinCheck, MatchOnlyTheOwnCertificateOrItsVerifiedIssuers) {
 }
 
 // Each pin keeps its certificate's end date; only a date that has passed
-// lets another certificate take over (Retrieve calls newCert on "EXP").
+// lets another certificate take over (Retrieve calls newCert on an expired
+// pin).
 TEST_F(PinCheck, PinDatesDecideRenewal) {
     const std::time_t now = kStart + 1;
     struct Case {
@@ -608,7 +639,7 @@ TEST_F(PinCheck, PinDatesDecideRenewal) {
         std::vector<X509*> chain;
         std::string want, pinAfter;
     } const cases[] = {
-        {"date passed, another certificate", fp(other.get()) + ";20231114221320Z", {good.get()}, "EXP",
+        {"date passed, another certificate", fp(other.get()) + ";20231114221320Z", {good.get()}, kExpired,
          fp(other.get()) + ";20231114221320Z"},
         {"date not passed, another certificate", fp(other.get()) + ";20231114221321Z", {good.get()},
          "No matching certificate was found for host \"localhost\"", fp(other.get()) + ";20231114221321Z"},
@@ -629,8 +660,7 @@ TEST_F(PinCheck, PinDatesDecideRenewal) {
         TofuDigest td;
         td.Add("localhost", c.pin);
         ConnectionState cs = chainOf(c.chain);
-        auto r = td.Match("localhost", cs, now);
-        EXPECT_EQ(r ? "" : r.errorText(), c.want);
+        EXPECT_EQ(verdict(td.Match("localhost", cs, now)), c.want);
         EXPECT_EQ(td.Pins().at("localhost"), c.pinAfter);
         EXPECT_EQ(td.IniDump(), "[CERTS]\nlocalhost=" + c.pinAfter + "\n");
     }
