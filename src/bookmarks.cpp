@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cui/cui.h"
+#include "pages.h"
 #include "util/text.h"
 #include "util/width.h"
 
@@ -44,8 +44,8 @@ std::string Bookmarks::IniDump() const {
     return out;
 }
 
-std::vector<std::string> Bookmarks::Render(int termWidth, int termHeight) const {
-    const auto& shapes = cui::Shapes();
+std::vector<std::string> Bookmarks::Render(int termWidth, int termHeight,
+                                           const std::map<std::string, std::string>& shapes) const {
     const char* prefix = IsFocused ? "a" : "";
     auto shape = [&](const char* key) -> const std::string& {
         return shapes.at(std::string(prefix) + key);
@@ -69,7 +69,7 @@ std::vector<std::string> Bookmarks::Render(int termWidth, int termHeight) const 
     std::vector<std::string> entries = List();
     std::vector<std::string> rows;
     rows.push_back(std::move(top));
-    for (int i = 0; i < termHeight - 5; ++i) {
+    for (int i = 0; i < PanelRows(termHeight); ++i) {
         long index = static_cast<long>(Position) + i;
         std::string_view entry;
         if (index >= 0 && index < static_cast<long>(entries.size())) entry = entries[index];

@@ -2,6 +2,7 @@
 // panel that shows them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ struct Bookmarks {
     util::Result<std::string> Delete(int index);
     std::vector<std::string> List() const;
     std::string IniDump() const;
-    std::vector<std::string> Render(int termWidth, int termHeight) const;
+    // The panel's rows, framed with `shapes` (the frame characters by
+    // name: "tl", "walll", ...; "a" before each for the focused frame).
+    std::vector<std::string> Render(int termWidth, int termHeight,
+                                    const std::map<std::string, std::string>& shapes) const;
     void ToggleOpen();
     void ToggleFocused();
 };

@@ -56,17 +56,6 @@ std::optional<LoadFailure> initClient() {
     return std::nullopt;
 }
 
-namespace {
-
-constexpr std::string_view kTrimName = " \t\r\n\a\f\v";
-
-}  // namespace
-
-std::string lastPiece(std::string_view resource) {
-    std::vector<std::string_view> parts = util::Split(resource, "/");
-    return std::string(util::Trim(parts.back(), kTrimName));
-}
-
 bool isBlank(std::string_view s) { return util::TrimSpace(s).empty(); }
 
 // ---- Steps: what is left after a unit of work under the lock.

@@ -137,6 +137,8 @@ struct client {
     // `maxwidth` cells, and no wider than the room beside an open panel.
     bool styledLayout() const;
     int layoutWidth() const;
+    // The rows the page has on screen.
+    int pageRows() const { return PageRows(Height); }
     // Measures the terminal (takes the lock itself).
     void GetSizeOnce();
     // The size poller (takes the lock itself).
@@ -238,7 +240,6 @@ private:
     bool colour() const;
     // Writes a document into the save directory and reports where.
     void storeDocument(std::string_view d, const std::string& name);
-    int screenRows() const { return Height - 3; }
 
     cui::Terminal* term_;
     KeyMap keys_ = DefaultKeyMap();
@@ -259,9 +260,6 @@ std::unique_ptr<client> MakeClient(std::string name);
 // certificate. The failure, if any, is for the program's entry to act on.
 [[nodiscard]] std::optional<LoadFailure> initClient();
 
-// The last "/"-separated piece of an address's resource, trimmed: the name
-// a download is saved under.
-std::string lastPiece(std::string_view resource);
 // Nothing but white space.
 bool isBlank(std::string_view s);
 

@@ -2,17 +2,19 @@
 
 #include <new>
 
-#include "client.h"
 #include "finger/finger.h"
 #include "gopher/gopher.h"
 #include "history.h"
 #include "http/http_render.h"
 #include "http/open_browser_linux.h"
 #include "local/local.h"
+#include "telnet/telnet.h"
 #include "util/text.h"
 #include "util/uri.h"
 
 namespace {
+
+constexpr std::string_view kTrimName = " \t\r\n\a\f\v";
 
 Outcome show(Page page) { return Outcome{outcome::Show{std::move(page)}, false}; }
 
@@ -31,6 +33,11 @@ Outcome saved(util::Result<std::string> data, const std::string& name) {
 }
 
 }  // namespace
+
+std::string lastPiece(std::string_view resource) {
+    std::vector<std::string_view> parts = util::Split(resource, "/");
+    return std::string(util::Trim(parts.back(), kTrimName));
+}
 
 Outcome handleGopher(const Url& u, const LoadContext& ctx) {
     const bool image = u.Mime == "I" || u.Mime == "g";
@@ -96,6 +103,9 @@ Outcome handleFinger(const Url& u, const LoadContext&) {
 }
 
 Outcome handleTelnet(const Url& u, const LoadContext& ctx) {
+    // A refused host or port never gets as far as the terminal.
+    if (auto argv = telnet::SessionArgv(ctx.setting("telnetcommand"), u.Host, u.Port); !argv)
+        return failed(argv.error());
     return Outcome{outcome::Lend{ctx.setting("telnetcommand"), u.Host, u.Port}, false};
 }
 

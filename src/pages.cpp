@@ -45,7 +45,7 @@ RowsView Pages::Render(int termHeight, int termWidth, bool color, bool styled) {
             if (haveTop) next = static_cast<int>(top.note ? p.rowCount() - 1 : p.rowOfByte(top.start));
         }
     }
-    if (next < 0 || p.lineCount() < termHeight - 3) next = 0;
+    if (next < 0 || p.lineCount() < PageRows(termHeight)) next = 0;
     if (next >= p.lineCount()) next = std::max(p.lineCount() - 1, 0);
     p.ScrollPosition = next;
     return RowsView(&p, static_cast<std::size_t>(next));

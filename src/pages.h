@@ -7,6 +7,12 @@
 #include "page.h"
 #include "util/result.h"
 
+// The rows a terminal of `height` rows leaves for the page: all but the
+// title bar, the message line and the status bar.
+inline int PageRows(int height) { return height - 3; }
+// The bookmarks panel's rows of entries: the page's less its frame.
+inline int PanelRows(int height) { return PageRows(height) - 2; }
+
 struct Pages {
     static constexpr int kSlots = 20;
 

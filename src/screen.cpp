@@ -104,11 +104,11 @@ void client::SetPercentRead() {
     const Page* p = PageState.Current();
     if (p == nullptr) return;  // nothing shown yet: the figure stays as it is
     const int lines = p->lineCount();
-    if (lines < screenRows()) {
+    if (lines < pageRows()) {
         FootBar.SetPercentRead(100);
         return;
     }
-    float share = static_cast<float>(p->ScrollPosition + Height - 3) / static_cast<float>(lines);
+    float share = static_cast<float>(p->ScrollPosition + pageRows()) / static_cast<float>(lines);
     FootBar.SetPercentRead(static_cast<int>(share * 100.0f));
 }
 
@@ -125,7 +125,7 @@ std::string client::Compose(bool keepMessageRow) {
     RowsView lines = PageState.Render(Height, layoutWidth(), color, styledLayout());
     if (inverse) screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
-    const int rows = Height - 3;
+    const int rows = pageRows();
     if (!BookMarks.IsOpen) {
         for (int i = 0; i < rows; ++i) {
             beginRow(screen, i + 2);
@@ -135,7 +135,7 @@ std::string client::Compose(bool keepMessageRow) {
                 screen.append(width, ' ');
         }
     } else {
-        std::vector<std::string> panel = BookMarks.Render(Width, Height);
+        std::vector<std::string> panel = BookMarks.Render(Width, Height, cui::Shapes());
         const std::size_t panelWidth = panel.empty() ? 0 : util::Width(panel[0]);
         const int panelColumn = Width - static_cast<int>(panelWidth) + 1;
         for (int i = 0; i < rows; ++i) {
@@ -243,7 +243,7 @@ void client::Scroll(int amount) {
     if (BookMarks.IsFocused) {
         if (amount < 0 && BookMarks.Position == 0)
             return edge("The bookmark ladder does not go up any further");
-        const int last = static_cast<int>(BookMarks.Titles.size()) - Height + 5;
+        const int last = static_cast<int>(BookMarks.Titles.size()) - PanelRows(Height);
         if ((amount > 0 && BookMarks.Position == last) || last < 0)
             return edge("Feel the ground beneath your bookmarks");
         long next = static_cast<long>(BookMarks.Position) + amount;
@@ -253,7 +253,7 @@ void client::Scroll(int amount) {
     }
     Page* p = PageState.Current();
     if (p == nullptr) return;  // no page: nothing to move
-    const int bottom = p->lineCount() - Height + 3;
+    const int bottom = p->lineCount() - pageRows();
     if (amount < 0 && p->ScrollPosition == 0) return edge("You are already at the top");
     if ((amount > 0 && p->ScrollPosition == bottom) || bottom < 0) {
         FootBar.SetPercentRead(100);
@@ -268,7 +268,7 @@ void client::Scroll(int amount) {
 void client::ScrollForSearch(int amount) {
     Page* p = PageState.Current();
     if (p == nullptr) return;
-    const int bottom = p->lineCount() - Height + 3;
+    const int bottom = p->lineCount() - pageRows();
     long next = static_cast<long>(p->ScrollPosition) + amount;
     if (next < 0)
         next = 0;

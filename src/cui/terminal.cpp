@@ -31,12 +31,20 @@ public:
 
     void AwaitResize() override { cui::AwaitResize(); }
 
+    // The program gets a clear screen; whatever way it ends, it may have
+    // left the terminal in any state: a full reset, then browsing mode again.
     util::Result<std::string> Lend(
         const std::function<util::Result<std::string>()>& program) override {
         HoldInput(true);
-        auto r = program();
-        HoldInput(false);
-        return r;
+        cui::Write("\033[2J\033[0;0H");
+        struct Restore {
+            ~Restore() {
+                ResetTerm();
+                InitTerm();
+                HoldInput(false);
+            }
+        } restore;
+        return program();
     }
 };
 

@@ -43,7 +43,9 @@ public:
     // Waits until the size may have changed (the terminal said so, or the
     // program was resumed and cannot know).
     virtual void AwaitResize() = 0;
-    // Lets `program` have the terminal and the keyboard until it returns.
+    // Lets `program` have the terminal and the keyboard until it returns,
+    // on a clear screen; the terminal is reset and put back into browsing
+    // mode afterwards.
     virtual util::Result<std::string> Lend(
         const std::function<util::Result<std::string>()>& program) = 0;
 };

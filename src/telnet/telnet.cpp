@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "cui/cui.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -15,19 +14,6 @@ constexpr std::string_view kErrorPrefix = "Telnet error response: ";
 util::Error sessionError(std::string_view text) {
     return util::Err(std::string(kErrorPrefix) + std::string(text));
 }
-
-// Whatever way a session ends, the telnet program may have left the terminal
-// in any state: a full reset, then browsing mode again.
-class TerminalRestore {
-public:
-    TerminalRestore() = default;
-    ~TerminalRestore() {
-        cui::ResetTerm();
-        cui::InitTerm();
-    }
-    TerminalRestore(const TerminalRestore&) = delete;
-    TerminalRestore& operator=(const TerminalRestore&) = delete;
-};
 
 }  // namespace
 
@@ -58,11 +44,7 @@ util::Result<std::string> StartSession(std::string_view program, std::string_vie
         util::Result<std::vector<std::string>> argv = SessionArgv(program, host, port);
         if (!argv) return argv.error();
 
-        cui::Write("\033[2J\033[0;0H");
-        util::Result<util::ExitInfo> exit = [&] {
-            TerminalRestore restore;
-            return util::RunInherit(*argv);
-        }();
+        util::Result<util::ExitInfo> exit = util::RunInherit(*argv);
         if (!exit) return sessionError(exit.errorText());
         if (!exit->success()) return sessionError(exit->describe());
         return std::string("Telnet session terminated");

@@ -19,8 +19,8 @@ util::Result<std::vector<std::string>> SessionArgv(std::string_view program,
                                                    std::string_view port);
 
 // Runs `program` (no shell) with host and port on the terminal and waits for
-// it; the terminal is reset and put back into browsing mode afterwards.
-// Returns the closing message, or "Telnet error response: %s".
+// it; the caller lends it the terminal (cui::Terminal::Lend). Returns the
+// closing message, or "Telnet error response: %s".
 util::Result<std::string> StartSession(std::string_view program, std::string_view host,
                                        std::string_view port);
 

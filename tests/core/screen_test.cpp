@@ -7,6 +7,7 @@
 
 #include "bookmarks.h"
 #include "client.h"
+#include "cui/cui.h"
 #include "footbar.h"
 #include "headbar.h"
 #include "util/text.h"
@@ -124,7 +125,7 @@ TEST(Bookmarks, PanelRowsAndToggles) {
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(b.Add({"gopher://h", "t" + std::to_string(i)}).ok());
     b.ToggleOpen();
     EXPECT_TRUE(b.IsOpen && b.IsFocused);
-    std::vector<std::string> rows = b.Render(120, 30);
+    std::vector<std::string> rows = b.Render(120, 30, cui::Shapes());
     ASSERT_EQ(rows.size(), 27u);
     for (const std::string& r : rows) EXPECT_EQ(util::CharCount(r), 40u);
     EXPECT_EQ(rows[0], "▞" + [] { std::string s; for (int i = 0; i < 38; ++i) s += "▀"; return s; }() + "▜");
@@ -132,14 +133,14 @@ TEST(Bookmarks, PanelRowsAndToggles) {
     EXPECT_EQ(rows[13], "▌" + std::string(38, ' ') + "▐");
     b.ToggleFocused();
     EXPECT_FALSE(b.IsFocused);
-    EXPECT_EQ(b.Render(30, 30)[1], "╎" + util::PadRight("[0] t0", 28) + " ");
+    EXPECT_EQ(b.Render(30, 30, cui::Shapes())[1], "╎" + util::PadRight("[0] t0", 28) + " ");
     b.Position = 5;
-    EXPECT_EQ(b.Render(120, 30)[1], "╎" + util::PadRight("[5] t5", 38) + " ");
+    EXPECT_EQ(b.Render(120, 30, cui::Shapes())[1], "╎" + util::PadRight("[5] t5", 38) + " ");
     b.ToggleOpen();
     EXPECT_FALSE(b.IsOpen || b.IsFocused);
     b.ToggleFocused();  // a closed panel never takes the focus
     EXPECT_FALSE(b.IsFocused);
-    EXPECT_EQ(b.Render(120, 4).size(), 2u);
+    EXPECT_EQ(b.Render(120, 4, cui::Shapes()).size(), 2u);
 }
 
 class Screen : public ::testing::Test {

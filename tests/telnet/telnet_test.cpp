@@ -23,6 +23,7 @@
 #include "support/env.h"
 
 #include "cui/cui.h"
+#include "cui/terminal.h"
 #include "util/net.h"
 #include "util/process.h"
 
@@ -166,7 +167,10 @@ protected:
         ScopedEnv term("TERM", "xterm");
         PtyTerminal terminal;
         if (!terminal.ok()) return {util::Err("no pseudo-terminal for the test"), "", false};
-        auto result = telnet::StartSession(program, host, port);
+        // As the browser does: a refused host never gets the terminal.
+        auto argv = telnet::SessionArgv(program, host, port);
+        auto result = argv ? cui::RealTerminal().Lend([&] { return telnet::StartSession(program, host, port); })
+                           : util::Result<std::string>(argv.error());
         bool charMode = terminal.inCharMode();
         return {std::move(result), terminal.restore(), charMode};
     }
@@ -324,7 +328,8 @@ TEST(RealTelnet, ServerThatClosesAndRefusedPort) {
         {
             PtyTerminal terminal;
             ASSERT_TRUE(terminal.ok());
-            result = telnet::StartSession("telnet", "127.0.0.1", server.port());
+            result = cui::RealTerminal().Lend(
+                [&] { return telnet::StartSession("telnet", "127.0.0.1", server.port()); });
             charMode = terminal.inCharMode();
             written = terminal.restore();
         }
@@ -340,7 +345,8 @@ TEST(RealTelnet, ServerThatClosesAndRefusedPort) {
     {
         PtyTerminal terminal;
         ASSERT_TRUE(terminal.ok());
-        result = telnet::StartSession("telnet", "127.0.0.1", std::to_string(refusedPort));
+        result = cui::RealTerminal().Lend(
+            [&] { return telnet::StartSession("telnet", "127.0.0.1", std::to_string(refusedPort)); });
     }
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.errorText(), "Telnet error response: exit status 1");
