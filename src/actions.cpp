@@ -8,7 +8,7 @@
 
 namespace {
 
-bool havePage(const client& c) { return c.PageState.Current() != nullptr; }
+bool havePage(const client& c) { return c.page() != nullptr; }
 
 // The scrolling keys also move through the bookmarks when the panel has
 // the keyboard; with neither a page nor the panel they do nothing.
@@ -19,7 +19,7 @@ Step scrollBy(client& c, int amount) {
     return {};
 }
 
-int pageLines(const client& c) { return havePage(c) ? c.PageState.Current()->lineCount() : 0; }
+int pageLines(const client& c) { return havePage(c) ? c.page()->lineCount() : 0; }
 
 Step scrollDown(client& c, const cui::KeyEvent&) { return scrollBy(c, 1); }
 Step scrollUp(client& c, const cui::KeyEvent&) { return scrollBy(c, -1); }
@@ -30,7 +30,7 @@ Step bottom(client& c, const cui::KeyEvent&) { return scrollBy(c, pageLines(c));
 
 Step stepHistory(client& c, int direction) {
     c.ClearMessage();
-    util::Status moved = c.PageState.NavigateHistory(direction);
+    util::Status moved = c.history().NavigateHistory(direction);
     if (!moved) {
         c.report(moved.errorText(), false);
         return {};
@@ -74,7 +74,7 @@ Step findPrevious(client& c, const cui::KeyEvent&) { return findStep(c, -1); }
 // Preformatted rows (styled layout only) move eight cells sideways,
 // showing more of their ends; the rest stays.
 Step shift(client& c, int cells) {
-    Page* p = c.PageState.Current();
+    Page* p = c.page();
     if (!c.styledLayout() || p == nullptr || !p->Styled) return {};
     if (p->ShiftPreformatted(cells)) c.Draw();
     return {};
@@ -137,7 +137,7 @@ Step history(client&, const cui::KeyEvent&) { return Step::Visit(std::string(kHi
 // One level up from the current page. With no page there is no parent
 // either.
 Step up(client& c, const cui::KeyEvent&) {
-    const Page* p = c.PageState.Current();
+    const Page* p = c.page();
     util::Result<std::string> parent =
         p == nullptr ? util::Result<std::string>(util::Err("There is no parent address"))
                      : ParentAddress(p->Location);

@@ -38,6 +38,14 @@ client* quillmarsh = nullptr;
 client::client(std::string name) : Options(defaultOptions()), term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
+    tabs_.push_back(Tab{});
+    tabs_.back().id = nextTab_++;
+}
+
+Tab* client::findTab(int id) {
+    for (Tab& t : tabs_)
+        if (t.id == id) return &t;
+    return nullptr;
 }
 
 std::unique_ptr<client> MakeClient(std::string name) {
@@ -64,13 +72,10 @@ void client::drive(Step s) {
     while (s.kind != Step::Kind::Done) {
         switch (s.kind) {
             case Step::Kind::Load: s = load(std::move(s)); break;
-            case Step::Kind::Background: {
-                Step visit = Step::Visit(std::move(s.address));
-                visit.secretAnswer = s.secretAnswer;
-                driveInBackground(std::move(visit));
+            case Step::Kind::Background:
+                driveInBackground(Step::Load(std::move(s.request)));
                 s = Step{};
                 break;
-            }
             case Step::Kind::Line: s = askLine(std::move(s)); break;
             case Step::Kind::Key: s = askKey(std::move(s)); break;
             case Step::Kind::Lend: s = lendTerminal(std::move(s)); break;
@@ -197,14 +202,16 @@ std::string ProgressText(std::string_view label, util::LoadControl::Progress p) 
 }
 
 bool client::CancelLoads() {
-    if (loads_.empty()) return false;
-    for (const auto& job : loads_) job->abandon();
+    std::vector<std::shared_ptr<LoadJob>>& loads = tab().loads;
+    if (loads.empty()) return false;
+    for (const auto& job : loads) job->abandon();
     term().Interrupt();
     return true;
 }
 
-Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
+Outcome client::runLoad(Tab& tab, Handler h, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
+    const int tabId = tab.id;
     auto job = std::make_shared<LoadJob>();
     cui::Terminal* t = term_;
     job->label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
@@ -219,7 +226,7 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
     };
     {
         std::scoped_lock lock(mu);
-        loads_.push_back(job);
+        tab.loads.push_back(job);
     }
     std::thread([job, h, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
         Outcome o;
@@ -283,7 +290,7 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
     }
     progress.join();
     std::scoped_lock lock(mu);
-    loads_.erase(std::find(loads_.begin(), loads_.end(), job));
+    if (Tab* t = findTab(tabId)) t->loads.erase(std::find(t->loads.begin(), t->loads.end(), job));
     if (!job->done || job->control.Cancelled()) {
         // Whatever the abandoned load would still have done is dropped.
         return Outcome{outcome::Say{util::kCancelledMessage, false}, false};
@@ -301,41 +308,51 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
 }
 
 Step client::load(Step s) {
+    LoadRequest& r = s.request;
     Handler h = nullptr;
     Url u;
     LoadContext ctx;
+    Tab* tab = nullptr;
     {
         std::scoped_lock lock(mu);
-        if (s.url) {
-            u = std::move(*s.url);
+        tab = r.tab == 0 ? &this->tab() : findTab(r.tab);
+        if (tab == nullptr) return {};  // the tab was closed meanwhile
+        r.tab = tab->id;
+        if (r.url) {
+            u = std::move(*r.url);
+            r.url.reset();
         } else {
             report("Loading...", false);
             // The history page has an address of its own, which the parser
             // would take for a host.
-            auto parsed = IsHistoryAddress(s.address) ? util::Result<Url>(HistoryUrl())
-                                                      : MakeUrl(s.address);
+            auto parsed = IsHistoryAddress(r.address) ? util::Result<Url>(HistoryUrl())
+                                                      : MakeUrl(r.address);
             // "%09" stands for a tab in a Gopher selector (a search); in any
             // other address it is an encoded tab and stays.
             if (parsed && parsed->Scheme == "gopher")
-                parsed = MakeUrl(util::ReplaceAll(s.address, "%09", "\t"));
+                parsed = MakeUrl(util::ReplaceAll(r.address, "%09", "\t"));
             if (!parsed) {
                 report(parsed.errorText(), true);
                 return {};
             }
             u = std::move(*parsed);
         }
-        if (s.fromRemote && u.Scheme == "local") {
-            report("Remote pages cannot open local files: " + s.address, true);
+        if (r.fromRemote && u.Scheme == "local") {
+            report("Remote pages cannot open local files: " + r.address, true);
             return {};
         }
         h = u == HistoryUrl() ? handleHistory : HandlerFor(u.Scheme);
-        if (h == nullptr && !s.saveAs) {
+        if (h == nullptr && !r.saveAs) {
             report(util::Quote(u.Scheme) + " is not a supported protocol", true);
             return {};
         }
         ctx = loadContext();
+        r.id = nextRequest_++;
+        // A page asked for overtakes any page this tab was still waiting
+        // for; a save overtakes nothing.
+        if (!r.saveAs) tab->request = r.id;
     }
-    Outcome o = runLoad(h, u, std::move(ctx), std::move(s.saveAs));
+    Outcome o = runLoad(*tab, h, u, std::move(ctx), r.saveAs);
     // Keys typed during the load go back ahead of any typed later, so that
     // a question the outcome asks (a Gemini prompt) reads them as its line.
     if (!pendingKeys_.empty() && std::this_thread::get_id() == keyLoop_) {
@@ -343,7 +360,7 @@ Step client::load(Step s) {
         pendingKeys_.clear();
     }
     std::scoped_lock lock(mu);
-    return apply(std::move(o), s.reload, s.redirects, s.secretAnswer);
+    return apply(std::move(o), r);
 }
 
 Step client::remoteStep(std::string address) {
@@ -353,12 +370,12 @@ Step client::remoteStep(std::string address) {
         return {};
     }
     Step s = Step::Visit(std::move(address));
-    s.fromRemote = true;
+    s.request.fromRemote = true;
     return s;
 }
 
 Step client::followLink(std::size_t n) {
-    const Page* p = PageState.Current();
+    const Page* p = page();
     if (p == nullptr) return {};
     std::optional<std::string> address = p->LinkAddress(n);
     if (!address) {
@@ -382,23 +399,25 @@ void client::driveInBackground(Step step) {
 
 // ---- Applying outcomes.
 
-void client::showPage(Page pg, bool reload) {
+void client::showPage(Tab& tab, Page pg, bool reload) {
     pg.Styled = styledLayout();
     pg.WrapContent(layoutWidth(), colour());
-    if (reload && PageState.Current() != nullptr) {
+    Pages& pages = tab.PageState;
+    if (reload && pages.Current() != nullptr) {
         // The reloaded page takes the place of the current one; the pages
         // after it stay reachable. Done in one piece, so that nothing ever
         // draws a history without a current page.
-        const int length = PageState.Length;
-        if (PageState.Position > 0)
-            (void)PageState.NavigateHistory(-1);
+        const int length = pages.Length;
+        if (pages.Position > 0)
+            (void)pages.NavigateHistory(-1);
         else
-            PageState.Position = -1;
-        PageState.Add(std::move(pg));
-        PageState.Length = std::max(PageState.Length, length);
+            pages.Position = -1;
+        pages.Add(std::move(pg));
+        pages.Length = std::max(pages.Length, length);
     } else {
-        PageState.Add(std::move(pg));
+        pages.Add(std::move(pg));
     }
+    if (&tab != &this->tab()) return;
     SetPercentRead();
     ClearMessage();
     SetHeaderUrl();
@@ -424,38 +443,44 @@ void client::saveConfigurationInBackground() {
     }).detach();
 }
 
-Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {
+Step client::apply(Outcome o, const LoadRequest& request) {
+    // The pins may have changed whatever becomes of the rest.
     if (o.saveConfiguration) saveConfigurationInBackground();
+    Tab* tab = request.tab == 0 ? &this->tab() : findTab(request.tab);
+    if (tab == nullptr) return {};  // closed meanwhile
+    // A save is never overtaken: what it ends in is always said.
+    if (request.id != 0 && !request.saveAs && tab->request != request.id) return {};  // overtaken
     struct Apply {
         client& c;
-        bool reload;
-        int redirects;
-        bool secretAnswer;
+        Tab& tab;
+        const LoadRequest& request;
         Step operator()(outcome::Say& m) {
             c.report(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(std::move(s.page), reload);
+            c.showPage(tab, std::move(s.page), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
-            if (!reload && !secretAnswer) c.recordVisit(c.PageState.Current()->Location.Full);
+            if (!request.reload && !request.secretAnswer)
+                c.recordVisit(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) c.report(s.note, false);
             return {};
         }
         Step operator()(outcome::Ask& a) {
-            return c.search("", std::move(a.address), std::move(a.question), a.secret);
+            Step s = c.search("", std::move(a.address), std::move(a.question), a.secret);
+            s.request.tab = tab.id;
+            return s;
         }
         Step operator()(outcome::Redirect& r) {
-            if (redirects >= kMaxRedirects) {
+            if (request.redirects >= kMaxRedirects) {
                 c.report("Stopped after " + std::to_string(kMaxRedirects) + " redirects", true);
                 return {};
             }
             c.report("Follow redirect (y/n): " + r.target + "?", false);
             Step s;
             s.kind = Step::Kind::Key;
-            s.onKey = [r = std::move(r), reload = reload, redirects = redirects,
-                       secretAnswer = secretAnswer](client& cl, cui::KeyEvent key) {
+            s.onKey = [r = std::move(r), from = request](client& cl, cui::KeyEvent key) {
                 if (!key.is(U'y') && !key.is(U'Y')) {
                     cl.report("Redirect aborted", false);
                     return Step{};
@@ -465,9 +490,10 @@ Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {
                     return Step{};
                 }
                 Step next = cl.remoteStep(r.target);
-                next.reload = reload;
-                next.redirects = redirects + 1;
-                next.secretAnswer = secretAnswer;
+                next.request.tab = from.tab;
+                next.request.reload = from.reload;
+                next.request.redirects = from.redirects + 1;
+                next.request.secretAnswer = from.secretAnswer;
                 return next;
             };
             return s;
@@ -484,7 +510,7 @@ Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {
             return s;
         }
     };
-    return std::visit(Apply{*this, reload, redirects, secretAnswer}, o.what);
+    return std::visit(Apply{*this, *tab, request}, o.what);
 }
 
 // ---- Queries.
@@ -517,7 +543,7 @@ Step client::search(std::string query, std::string url, std::string question, bo
         // line break typed among them would cut the request or add a field.
         for (std::string_view cut : {"\t", "\r", "\n", "%09"}) query = util::ReplaceAll(query, cut, " ");
         Step s = Step::InBackground(u->Full + "\t" + query);
-        s.secretAnswer = secret;
+        s.request.secretAnswer = secret;
         return s;
     }
     if (u->Scheme == "gemini") {
@@ -527,7 +553,7 @@ Step client::search(std::string query, std::string url, std::string question, bo
         std::string address(u->Full.substr(0, u->Full.size() - (parts.query ? parts.query->size() + 1 : 0) -
                                                  (parts.fragment ? parts.fragment->size() + 1 : 0)));
         Step s = Step::InBackground(address + "?" + util::PercentEncode(query));
-        s.secretAnswer = secret;
+        s.request.secretAnswer = secret;
         return s;
     }
     if (u->Scheme == "http" || u->Scheme == "https") return Step::Visit(url);
@@ -596,9 +622,9 @@ void client::saveFileFromData(std::string_view d, const std::string& name) {
 }
 
 Step client::saveFile(const Url& u, const std::string& name) {
-    Step s;
-    s.kind = Step::Kind::Load;
-    s.url = u;
-    s.saveAs = name;
-    return s;
+    LoadRequest r;
+    r.address = u.Full;
+    r.url = u;
+    r.saveAs = name;
+    return Step::Load(std::move(r));
 }

@@ -25,6 +25,7 @@
 #include "outcome.h"
 #include "pages.h"
 #include "settings.h"
+#include "tab.h"
 #include "url.h"
 #include "util/load.h"
 #include "util/result.h"
@@ -51,22 +52,8 @@ struct Step {
     enum class Kind { Done, Load, Background, Line, Key, Lend };
     Kind kind = Kind::Done;
 
-    // Load, Background: the address as typed (with "%09" for a tab).
-    std::string address;
-    // Load: the page replaces the current one (a reload).
-    bool reload = false;
-    // Load: followed from a remote page (a link, a menu item, a redirect),
-    // which may not open local files; and the redirects followed so far.
-    bool fromRemote = false;
-    int redirects = 0;
-    // Load: fetch to save under this name rather than to show.
-    std::optional<std::string> saveAs;
-    // Load with saveAs: the address already parsed.
-    std::optional<Url> url;
-    // Load, Background: the address carries the answer to a sensitive
-    // question (Gemini's status 11), so it is never written to the history
-    // file; nor is anything a redirect from it leads to.
-    bool secretAnswer = false;
+    // Load, Background: what to load.
+    LoadRequest request;
 
     // Line: the question before the prompt, the prompt, and whether the
     // answer is a secret (not echoed).
@@ -80,16 +67,20 @@ struct Step {
     // Lend: the program and where it goes.
     outcome::Lend lend;
 
-    static Step Visit(std::string address) {
+    static Step Load(LoadRequest r) {
         Step s;
         s.kind = Kind::Load;
-        s.address = std::move(address);
+        s.request = std::move(r);
         return s;
     }
+    static Step Visit(std::string address) {
+        LoadRequest r;
+        r.address = std::move(address);
+        return Load(std::move(r));
+    }
     static Step InBackground(std::string address) {
-        Step s;
+        Step s = Visit(std::move(address));
         s.kind = Kind::Background;
-        s.address = std::move(address);
         return s;
     }
 };
@@ -100,7 +91,6 @@ struct client {
     OptionMap& Options;
     std::string Message;
     bool MessageIsErr = false;
-    Pages PageState;
     Bookmarks BookMarks;
     Headbar TopBar;
     Footbar FootBar;
@@ -113,6 +103,19 @@ struct client {
     std::mutex mu;
 
     explicit client(std::string name);
+
+    // The tabs in order, and the one on screen. The tab on screen always
+    // exists.
+    Tab& tab() { return tabs_[shown_]; }
+    const Tab& tab() const { return tabs_[shown_]; }
+    // The tab with this id, or null when it was closed.
+    Tab* findTab(int id);
+    // The history of the tab on screen, and its current page (null while
+    // the history is empty).
+    Pages& history() { return tab().PageState; }
+    const Pages& history() const { return tab().PageState; }
+    Page* page() { return history().Current(); }
+    const Page* page() const { return history().Current(); }
 
     // The terminal everything is drawn on and read from.
     cui::Terminal& term() const { return *term_; }
@@ -193,10 +196,12 @@ struct client {
     Step search(std::string query, std::string url, std::string question, bool secret = false);
     Step saveFile(const Url& u, const std::string& name);
 
-    // Applies what a load ended in; `reload` puts a shown page in place of
-    // the current one; `redirects` counts those followed to get here;
-    // `secretAnswer` keeps a shown page's address out of the history file.
-    Step apply(Outcome o, bool reload, int redirects = 0, bool secretAnswer = false);
+    // Applies what a load ended in to the tab that asked for it: nothing
+    // when that tab is gone or a newer request for a page replaced this one
+    // (a request that never started, id 0, goes to the tab on screen). A
+    // reload puts a shown page in place of the current one; a secret answer
+    // keeps its address out of the history file.
+    Step apply(Outcome o, const LoadRequest& request);
     // Following link n of the current page (from 1).
     Step followLink(std::size_t n);
     // Going to an address a remote page led to (a link, a menu item, a
@@ -224,10 +229,10 @@ private:
     Step lendTerminal(Step s);
     // Runs `h` on a thread of its own; on the key loop's thread keys typed
     // meanwhile are kept for afterwards.
-    Outcome runLoad(Handler h, const Url& u, LoadContext ctx,
+    Outcome runLoad(Tab& tab, Handler h, const Url& u, LoadContext ctx,
                     std::optional<std::string> saveAs);
     LoadContext loadContext();
-    void showPage(Page pg, bool reload);
+    void showPage(Tab& tab, Page pg, bool reload);
     // Appends a newly shown page's address to the history file. A failure
     // never stops the visit: it is said once a run, as a plain note, and
     // only when the message line has nothing else to say.
@@ -246,8 +251,10 @@ private:
     // The thread of the key loop, and the keys it read while a load ran.
     std::thread::id keyLoop_;
     std::deque<cui::KeyEvent> pendingKeys_;
-    // The loads in flight.
-    std::vector<std::shared_ptr<LoadJob>> loads_;
+    std::vector<Tab> tabs_;
+    std::size_t shown_ = 0;
+    int nextTab_ = 1;
+    std::uint64_t nextRequest_ = 1;
     // The history file's failure was said this run.
     bool historyFailureSaid_ = false;
 };

@@ -193,7 +193,7 @@ Step visitBookmark(client& c, const Args& a) {
 }
 
 Step checkLink(client& c, const Args& a) {
-    const Page* p = c.PageState.Current();
+    const Page* p = c.page();
     const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (a.number >= 1 && a.number <= links) {
         // A reference that cannot be an address is shown as written.
@@ -223,7 +223,7 @@ Step deleteBookmark(client& c, const Args& a) {
 Step writeAddress(client& c, const Args& a) {
     const std::string& v = a.values[0];
     if (v != ".") return c.saveAddress(v);
-    const Page* p = c.PageState.Current();
+    const Page* p = c.page();
     if (p == nullptr) {
         c.report("There is no page to save", true);
         return {};
@@ -232,7 +232,7 @@ Step writeAddress(client& c, const Args& a) {
 }
 
 Step writeLink(client& c, const Args& a) {
-    const Page* p = c.PageState.Current();
+    const Page* p = c.page();
     const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (a.number < 1 || a.number > links) {
         c.report("Invalid link ID", true);
@@ -360,8 +360,8 @@ Step client::goToURL(const std::string& u) {
 }
 
 Step client::goToLink(const std::string& l) {
-    if (!matchesLinkNumber(l, false) || PageState.Length == 0) return {};
-    const Page* p = PageState.Current();
+    if (!matchesLinkNumber(l, false) || history().Length == 0) return {};
+    const Page* p = page();
     if (p == nullptr) return {};
     auto n = toInt(l);
     if (!n || *n < 1 || *n > static_cast<int>(p->LinkCount())) {
@@ -397,7 +397,7 @@ Step client::doCommandAs(const std::string& action, std::vector<std::string> val
         return {};
     }
     if (values[0] == ".") {
-        const Page* p = PageState.Current();
+        const Page* p = page();
         if (p == nullptr) {
             report("There is no current page", true);
             return {};
@@ -434,7 +434,7 @@ Step client::doLinkCommandAs(const std::string& action, const std::string& targe
         report("Expected link number, got " + util::Quote(target), true);
         return {};
     }
-    const Page* p = PageState.Current();
+    const Page* p = page();
     const int links = p == nullptr ? 0 : static_cast<int>(p->LinkCount());
     if (*n < 1 || *n > links) {
         report("Invalid link id: " + target, true);
@@ -550,9 +550,9 @@ Step client::saveAddress(const std::string& address) {
 }
 
 util::Result<Step> client::reloadStep() {
-    if (PageState.Length < 1) return util::Err("There is no page to reload");
-    Step s = Step::Visit(PageState.Current()->Location.Full);
-    s.reload = true;
+    if (history().Length < 1) return util::Err("There is no page to reload");
+    Step s = Step::Visit(page()->Location.Full);
+    s.request.reload = true;
     return s;
 }
 

@@ -96,12 +96,12 @@ void client::ClearMessageLine() {
 }
 
 void client::SetHeaderUrl() {
-    const Page* p = PageState.Current();
+    const Page* p = page();
     TopBar.url = p == nullptr ? "" : util::ReplaceAll(p->Location.Full, "\t", "%09");
 }
 
 void client::SetPercentRead() {
-    const Page* p = PageState.Current();
+    const Page* p = page();
     if (p == nullptr) return;  // nothing shown yet: the figure stays as it is
     const int lines = p->lineCount();
     if (lines < pageRows()) {
@@ -122,7 +122,7 @@ std::string client::Compose(bool keepMessageRow) {
     screen += "\033[0m";
     beginRow(screen, 1);
     screen += TopBar.Render(Width, theme);
-    RowsView lines = PageState.Render(Height, layoutWidth(), color, styledLayout());
+    RowsView lines = history().Render(Height, layoutWidth(), color, styledLayout());
     if (inverse) screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
     const int rows = pageRows();
@@ -167,7 +167,7 @@ std::string client::Compose(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) screen += RenderMessage();
     if (Height > 1) {
         beginRow(screen, Height);
-        screen += FootBar.Render(Width, PageState.Position, theme);
+        screen += FootBar.Render(Width, history().Position, theme);
     }
     return screen;
 }
@@ -251,7 +251,7 @@ void client::Scroll(int amount) {
         Draw();
         return;
     }
-    Page* p = PageState.Current();
+    Page* p = page();
     if (p == nullptr) return;  // no page: nothing to move
     const int bottom = p->lineCount() - pageRows();
     if (amount < 0 && p->ScrollPosition == 0) return edge("You are already at the top");
@@ -266,7 +266,7 @@ void client::Scroll(int amount) {
 }
 
 void client::ScrollForSearch(int amount) {
-    Page* p = PageState.Current();
+    Page* p = page();
     if (p == nullptr) return;
     const int bottom = p->lineCount() - pageRows();
     long next = static_cast<long>(p->ScrollPosition) + amount;
@@ -280,7 +280,7 @@ void client::ScrollForSearch(int amount) {
 }
 
 util::Status client::find(std::string_view text) {
-    Page* p = PageState.Current();
+    Page* p = page();
     if (p == nullptr) return {};
     p->SearchTerm = std::string(text);
     p->FindText();
@@ -290,7 +290,7 @@ util::Status client::find(std::string_view text) {
 }
 
 util::Status client::NextSearchItem(int direction) {
-    Page* p = PageState.Current();
+    Page* p = page();
     if (p == nullptr || p->FoundLinkLines.empty())
         return util::Err("The search is over before it has begun");
     p->SearchIndex += direction;

@@ -70,23 +70,23 @@ protected:
 TEST_F(Actions, ACommandAndItsKeyAreOneAction) {
     {
         std::scoped_lock lock(c_->mu);
-        c_->PageState.Add(MakePage(*MakeUrl("gopher://127.0.0.1:7070/1/"), "menu\n", {}));
+        c_->history().Add(MakePage(*MakeUrl("gopher://127.0.0.1:7070/1/"), "menu\n", {}));
     }
     Step byKey = key(KeyEvent::Char(U'R'));
     Step byCommand = command("reload");
     EXPECT_EQ(byKey.kind, Step::Kind::Load);
     EXPECT_EQ(byCommand.kind, Step::Kind::Load);
-    EXPECT_TRUE(byKey.reload);
-    EXPECT_TRUE(byCommand.reload);
-    EXPECT_EQ(byKey.address, byCommand.address);
+    EXPECT_TRUE(byKey.request.reload);
+    EXPECT_TRUE(byCommand.request.reload);
+    EXPECT_EQ(byKey.request.address, byCommand.request.address);
 
     (void)key(KeyEvent::Char(U'B'));
     EXPECT_TRUE(c_->BookMarks.IsOpen);
     (void)command("bookmarks");
     EXPECT_FALSE(c_->BookMarks.IsOpen);
 
-    EXPECT_EQ(command("history").address, "about:history");
-    EXPECT_EQ(command("HI").address, "about:history");
+    EXPECT_EQ(command("history").request.address, "about:history");
+    EXPECT_EQ(command("HI").request.address, "about:history");
 }
 
 TEST_F(Actions, EveryActionCommandRuns) {
@@ -96,6 +96,49 @@ TEST_F(Actions, EveryActionCommandRuns) {
         (void)command(line);
     }
     EXPECT_EQ(c_->Message, "There is no parent address");
+}
+
+}  // namespace
+
+namespace {
+
+// An outcome goes to the tab that asked for it, and only while its request
+// is that tab's newest.
+TEST_F(Actions, OutcomesOfOvertakenRequestsAndClosedTabsAreDropped) {
+    auto shown = [](std::string address) {
+        return Outcome{outcome::Show{MakePage(*MakeUrl(address), "text\n", {})}, false};
+    };
+    std::scoped_lock lock(c_->mu);
+    Tab& tab = c_->tab();
+    tab.request = 7;
+    struct Case {
+        const char* name;
+        int tab;
+        std::uint64_t id;
+        bool shows;
+    } const cases[] = {
+        {"the newest request", tab.id, 7, true},
+        {"an overtaken request", tab.id, 6, false},
+        {"a closed tab", tab.id + 100, 7, false},
+        {"a request that never started", 0, 0, true},
+    };
+    int pages = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        LoadRequest r;
+        r.tab = k.tab;
+        r.id = k.id;
+        (void)c_->apply(shown("gopher://127.0.0.1:7070/0/" + std::to_string(pages)), r);
+        if (k.shows) ++pages;
+        EXPECT_EQ(c_->history().Length, pages);
+    }
+    // A save is never overtaken: its file is written and said.
+    LoadRequest save;
+    save.tab = tab.id;
+    save.id = 3;
+    save.saveAs = "kept.txt";
+    (void)c_->apply(Outcome{outcome::Save{"bytes", "kept.txt"}, false}, save);
+    EXPECT_EQ(c_->Message, "File saved to: " + dir_ + "/kept.txt");
 }
 
 }  // namespace

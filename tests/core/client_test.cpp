@@ -117,8 +117,8 @@ TEST_F(Client, MessagesOfCommands) {
 
 TEST_F(Client, LinksBookmarksAndReload) {
     run(root_ + "/dir");
-    ASSERT_EQ(c_->PageState.Length, 1);
-    const Page* p = c_->PageState.Current();
+    ASSERT_EQ(c_->history().Length, 1);
+    const Page* p = c_->page();
     ASSERT_EQ(p->Links.size(), 4u);  // ../, a.txt, b.txt, c.txt
     EXPECT_EQ(p->Links[1], root_ + "/dir/a.txt");
 
@@ -129,7 +129,7 @@ TEST_F(Client, LinksBookmarksAndReload) {
     }
     c_->ClearMessage();
     run("-2x5");  // neither a link nor an address worth a message
-    EXPECT_EQ(c_->PageState.Length, 1);
+    EXPECT_EQ(c_->history().Length, 1);
 
     run("check 2");
     EXPECT_EQ(c_->Message, "[2] " + root_ + "/dir/a.txt");
@@ -143,26 +143,26 @@ TEST_F(Client, LinksBookmarksAndReload) {
     EXPECT_NE(config().find("[BOOKMARKS]\nMy dir=local://" + root_ + "/dir\n"), std::string::npos);
 
     run("3");
-    EXPECT_EQ(c_->PageState.Length, 2);
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of b.txt\n");
+    EXPECT_EQ(c_->history().Length, 2);
+    EXPECT_EQ(c_->page()->RawContent, "text of b.txt\n");
     run("b 0");
-    EXPECT_EQ(c_->PageState.Length, 3);
+    EXPECT_EQ(c_->history().Length, 3);
     run("d 0");
     EXPECT_EQ(c_->Message, "Bookmark deleted successfully");
     EXPECT_EQ(c_->BookMarks.Titles, (std::vector<std::string>{"Some title"}));
 
     // Reloading the second of three pages keeps all three.
     c_->handleKey(U'b');
-    ASSERT_EQ(c_->PageState.Position, 1);
+    ASSERT_EQ(c_->history().Position, 1);
     ASSERT_TRUE(c_->ReloadPage().ok());
-    EXPECT_EQ(c_->PageState.Position, 1);
-    EXPECT_EQ(c_->PageState.Length, 3);
+    EXPECT_EQ(c_->history().Position, 1);
+    EXPECT_EQ(c_->history().Length, 3);
     // A failed reload of the first page leaves a valid current page.
-    c_->PageState.Position = 0;
+    c_->history().Position = 0;
     std::filesystem::remove_all(root_ + "/dir");
     ASSERT_TRUE(c_->ReloadPage().ok());
-    EXPECT_EQ(c_->PageState.Position, 0);
-    EXPECT_EQ(c_->PageState.Length, 3);
+    EXPECT_EQ(c_->history().Position, 0);
+    EXPECT_EQ(c_->history().Length, 3);
     EXPECT_TRUE(c_->MessageIsErr);
 }
 
@@ -192,7 +192,7 @@ TEST_F(Client, ScrollLimitsAndFind) {
     text.pop_back();
     std::ofstream(root_ + "/dir/long.txt") << text;
     run(root_ + "/dir/long.txt");
-    Page* p = c_->PageState.Current();
+    Page* p = c_->page();
     c_->handleKey(U'G');
     EXPECT_EQ(p->ScrollPosition, 79);
     EXPECT_EQ(c_->FootBar.PercentRead, "100%");
@@ -234,8 +234,8 @@ TEST_F(Client, ScrollLimitsAndFind) {
 TEST_F(Client, KeysWithAnEmptyHistoryChangeNothing) {
     for (char32_t key : {U'j', U'k', U'G', U'g', U'd', U'u', U'n', U'N', U'\033', U'@'})
         c_->handleKey(key);
-    EXPECT_EQ(c_->PageState.Position, -1);
-    EXPECT_EQ(c_->PageState.Length, 0);
+    EXPECT_EQ(c_->history().Position, -1);
+    EXPECT_EQ(c_->history().Length, 0);
     c_->handleKey(U'b');
     EXPECT_EQ(c_->Message, "You are already at the beginning of history");
     c_->handleKey(U'R');

@@ -230,7 +230,7 @@ protected:
         term_.keys(std::u32string(1, k));
         c_->TakeControlInput();
     }
-    std::string current() const { return c_->PageState.Current()->Location.Full; }
+    std::string current() const { return c_->page()->Location.Full; }
 
     testsupport::ScopedEnv env_{"XDG_STATE_HOME", (tmp_.path() / "state").c_str()};
 };
@@ -249,7 +249,7 @@ TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {
 
     command("hi");
     ASSERT_EQ(current(), "about:history");
-    const Page* p = c_->PageState.Current();
+    const Page* p = c_->page();
     ASSERT_EQ(p->LinkCount(), 2u);
     EXPECT_EQ(p->LinkAddress(1), pages);
     EXPECT_EQ(p->LinkAddress(2), a);
@@ -268,7 +268,7 @@ TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {
     std::ofstream(file(), std::ios::app) << "gemini://elsewhere:1965/\n";
     key(U'R');
     ASSERT_EQ(current(), "about:history");
-    EXPECT_EQ(c_->PageState.Current()->LinkAddress(1), "gemini://elsewhere:1965/");
+    EXPECT_EQ(c_->page()->LinkAddress(1), "gemini://elsewhere:1965/");
     EXPECT_EQ(fileLines(file()).size(), 4u);
 
     command("history clear");
@@ -286,7 +286,7 @@ TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {
         c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/"),
                                                  gemini::parseGemini("=> about:history\n", "gemini://h:1965/"))},
                           false},
-                  false);
+                  LoadRequest{});
     }
     command("1");
     EXPECT_EQ(c_->Message, "\"about\" is not a supported protocol");
@@ -337,30 +337,32 @@ TEST_F(Recording, ASecretAnswerIsNeverWritten) {
     Step next;
     {
         std::scoped_lock lock(c_->mu);
-        next = c_->apply(Outcome{outcome::Ask{"Password", search, true}, false}, false);
+        next = c_->apply(Outcome{outcome::Ask{"Password", search, true}, false}, LoadRequest{});
     }
     c_->drive(std::move(next));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::scoped_lock lock(c_->mu);
-            if (c_->PageState.Length == 1) break;
+            if (c_->history().Length == 1) break;
         }
         std::this_thread::sleep_for(20ms);
     }
     std::scoped_lock lock(c_->mu);
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     EXPECT_NE(current().find("hunter2"), std::string::npos);
     EXPECT_EQ(server.request(), "/login\thunter2\n");
     EXPECT_FALSE(fs::exists(file()));
 
     // The same page shown from an ordinary answer is recorded; a redirect
     // from a secret answer is not followed into the file either.
-    c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/open"), "x", {})}, false}, false);
-    Step redirect = c_->apply(Outcome{outcome::Redirect{"gemini://h:1965/next"}, false}, false, 0, true);
+    c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/open"), "x", {})}, false}, LoadRequest{});
+    LoadRequest answered;
+    answered.secretAnswer = true;
+    Step redirect = c_->apply(Outcome{outcome::Redirect{"gemini://h:1965/next"}, false}, answered);
     ASSERT_EQ(redirect.kind, Step::Kind::Key);
     Step follow = redirect.onKey(*c_, cui::KeyEvent::Char(U'y'));
-    EXPECT_TRUE(follow.secretAnswer);
+    EXPECT_TRUE(follow.request.secretAnswer);
     EXPECT_EQ(fileLines(file()), std::vector<std::string>{"gemini://h:1965/open"});
 }
 

@@ -111,7 +111,7 @@ protected:
         std::vector<std::string> l(static_cast<std::size_t>(links), "gopher://h:70/1/");
         Page p = MakePage(u, text, l);
         p.WrapContent(c_->Width - 1, false);
-        c_->PageState.Add(std::move(p));
+        c_->history().Add(std::move(p));
         c_->SetHeaderUrl();
         c_->SetPercentRead();
     }
@@ -153,8 +153,8 @@ TEST_F(Screen, ExactlyHeightRowsWithBlankFill) {
 
 TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
     addPage(std::string(99, 'a') + "\n" + "find me here");
-    c_->PageState.Current()->SearchTerm = "me";
-    c_->PageState.Current()->FindText();
+    c_->page()->SearchTerm = "me";
+    c_->page()->FindText();
     std::vector<std::string> r = rows();
     EXPECT_EQ(r[1], std::string(99, 'a') + " ");
     EXPECT_EQ(r[2], "find \033[7mme\033[27m here" + std::string(88, ' '));
@@ -169,8 +169,8 @@ TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
 TEST_F(Screen, ACutClosesTheMarkItOpened) {
     c_->Width = 50;  // with the panel open, ten cells of text
     addPage("abcdefgh me");
-    c_->PageState.Current()->SearchTerm = "me";
-    c_->PageState.Current()->FindText();
+    c_->page()->SearchTerm = "me";
+    c_->page()->FindText();
     c_->BookMarks.ToggleOpen();
     std::vector<std::string> r = rows();
     EXPECT_EQ(r[1].substr(0, 26), "abcdefgh \033[7mm\033[27m\033[2;11H");
@@ -248,7 +248,7 @@ TEST_F(Screen, ShareReadTruncates) {
     text.pop_back();
     addPage(text);  // 63 lines, 21 rows: a third
     EXPECT_EQ(c_->FootBar.PercentRead, "33%");
-    c_->PageState.Current()->ScrollPosition = 21;
+    c_->page()->ScrollPosition = 21;
     c_->SetPercentRead();
     EXPECT_EQ(c_->FootBar.PercentRead, "66%");
 }

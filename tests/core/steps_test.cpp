@@ -105,7 +105,7 @@ TEST_F(Steps, KeysInScreenOut) {
     term_.keys(U":");
     term_.lines({dir_});
     c_->TakeControlInput();
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     std::string screen = term_.take();
     EXPECT_NE(screen.find(": "), std::string::npos) << "the prompt is written";
     EXPECT_NE(screen.find("Current directory: " + dir_), std::string::npos);
@@ -115,10 +115,10 @@ TEST_F(Steps, KeysInScreenOut) {
     term_.keys(U" ");
     term_.lines({"2"});
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    EXPECT_EQ(c_->page()->RawContent, "text of a\n");
     term_.keys(U"b");
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Position, 0);
+    EXPECT_EQ(c_->history().Position, 0);
     EXPECT_NE(term_.take().find("HST: (01)"), std::string::npos);
 }
 
@@ -138,11 +138,11 @@ TEST_F(Steps, RedirectAsksForOneKey) {
         Step next;
         {
             std::scoped_lock lock(c_->mu);
-            next = c_->apply(Outcome{outcome::Redirect{target}, false}, false);
+            next = c_->apply(Outcome{outcome::Redirect{target}, false}, LoadRequest{});
             EXPECT_EQ(c_->Message, "Follow redirect (y/n): " + target + "?");
         }
         c_->drive(std::move(next));
-        EXPECT_EQ(c_->PageState.Length, c.pages);
+        EXPECT_EQ(c_->history().Length, c.pages);
         EXPECT_EQ(c_->Message, c.message);
     }
 }
@@ -168,21 +168,23 @@ TEST_F(Steps, RedirectsNeverOpenLocalFilesAndStopAfterFive) {
         Step next;
         {
             std::scoped_lock lock(c_->mu);
-            next = c_->apply(Outcome{c.redirect, false}, false, c.followed);
+            LoadRequest asked;
+            asked.redirects = c.followed;
+            next = c_->apply(Outcome{c.redirect, false}, asked);
         }
         c_->drive(std::move(next));
         EXPECT_EQ(c_->Message, c.message);
         EXPECT_TRUE(c_->MessageIsErr);
-        EXPECT_EQ(c_->PageState.Length, 0);
+        EXPECT_EQ(c_->history().Length, 0);
         term_.take();
     }
     // The same address typed, or linked from a local page, opens.
     c_->Visit(dir_);
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     term_.keys(U":");
     term_.lines({"2"});
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    EXPECT_EQ(c_->page()->RawContent, "text of a\n");
 }
 
 TEST_F(Steps, LinksOfARemotePage) {
@@ -195,9 +197,9 @@ TEST_F(Steps, LinksOfARemotePage) {
         std::scoped_lock lock(c_->mu);
         c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://127.0.0.1:1/dir/page"), std::move(d))},
                           false},
-                  false);
+                  LoadRequest{});
     }
-    ASSERT_EQ(c_->PageState.Current()->LinkCount(), 4u);
+    ASSERT_EQ(c_->page()->LinkCount(), 4u);
     struct Case {
         const char* line;
         std::string message;
@@ -214,7 +216,7 @@ TEST_F(Steps, LinksOfARemotePage) {
         term_.lines({c.line});
         c_->TakeControlInput();
         EXPECT_EQ(c_->Message, c.message);
-        EXPECT_EQ(c_->PageState.Length, 1);
+        EXPECT_EQ(c_->history().Length, 1);
     }
 }
 
@@ -226,11 +228,11 @@ TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {
     Step next;
     {
         std::scoped_lock lock(c_->mu);
-        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, false);
+        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, LoadRequest{});
     }
     c_->drive(std::move(next));
     // The answer is visited on a thread of its own.
-    ASSERT_TRUE(waitFor(*c_, [&] { return c_->PageState.Length == 1; }));
+    ASSERT_TRUE(waitFor(*c_, [&] { return c_->history().Length == 1; }));
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/find\ttwo words\n"});
     std::string screen = term_.take();
     EXPECT_NE(screen.find("Your query"), std::string::npos);
@@ -240,17 +242,17 @@ TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {
     term_.lines({"a\tb%09c\rd"});
     {
         std::scoped_lock lock(c_->mu);
-        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, false);
+        next = c_->apply(Outcome{outcome::Ask{"Your query", search, false}, false}, LoadRequest{});
     }
     c_->drive(std::move(next));
-    ASSERT_TRUE(waitFor(*c_, [&] { return c_->PageState.Length == 2; }));
+    ASSERT_TRUE(waitFor(*c_, [&] { return c_->history().Length == 2; }));
     EXPECT_EQ(server.requests().at(1), "/find\ta b c d\n");
 
     // A blank answer goes nowhere.
     term_.lines({"   "});
     {
         std::scoped_lock lock(c_->mu);
-        next = c_->apply(Outcome{outcome::Ask{"Again", search, true}, false}, false);
+        next = c_->apply(Outcome{outcome::Ask{"Again", search, true}, false}, LoadRequest{});
     }
     c_->drive(std::move(next));
     EXPECT_EQ(c_->Message, "");
@@ -264,10 +266,10 @@ TEST_F(Steps, KeysTypedDuringALoadAreKeptForAfterIt) {
     c_->BecomeKeyLoop();
     term_.keys(U"j");  // typed while the page loads
     c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/text");
-    ASSERT_EQ(c_->PageState.Length, 1);
-    EXPECT_EQ(c_->PageState.Current()->ScrollPosition, 0) << "no key acts before its load is done";
+    ASSERT_EQ(c_->history().Length, 1);
+    EXPECT_EQ(c_->page()->ScrollPosition, 0) << "no key acts before its load is done";
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Current()->ScrollPosition, 1);
+    EXPECT_EQ(c_->page()->ScrollPosition, 1);
     EXPECT_EQ(term_.emptyReads(), 0) << "the kept key was used, not a new one";
 }
 
@@ -277,7 +279,7 @@ TEST_F(Steps, CursorAndKeypadKeysActAsTheirLetters) {
         for (int i = 0; i < 200; ++i) f << "line " << i << "\n";
     }
     c_->Visit(dir_ + "/long.txt");
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     for (int i = 0; i < 60; ++i) {
         c_->BookMarks.Titles.push_back("title " + std::to_string(i));
         c_->BookMarks.Links.push_back("gopher://example.org/" + std::to_string(i));
@@ -292,13 +294,13 @@ TEST_F(Steps, CursorAndKeypadKeysActAsTheirLetters) {
     };
     // From the middle of the page and of the panel, one key.
     auto after = [&](bool panel, cui::KeyEvent key) {
-        c_->PageState.Current()->ScrollPosition = 30;
+        c_->page()->ScrollPosition = 30;
         c_->BookMarks.Position = 10;
         c_->BookMarks.IsOpen = c_->BookMarks.IsFocused = panel;
         c_->Message = "before";
         term_.events({key});
         c_->TakeControlInput();
-        return Where{c_->PageState.Current()->ScrollPosition, c_->BookMarks.Position, c_->Message};
+        return Where{c_->page()->ScrollPosition, c_->BookMarks.Position, c_->Message};
     };
     struct Case {
         const char* name;
@@ -331,28 +333,28 @@ TEST_F(Steps, DigitsOpenTheCommandLineAndSidewaysKeysMovePreformattedText) {
     c_->Visit(dir_);
     term_.keys(U"2\r");
     c_->TakeControlInput();
-    ASSERT_EQ(c_->PageState.Length, 2);
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    ASSERT_EQ(c_->history().Length, 2);
+    EXPECT_EQ(c_->page()->RawContent, "text of a\n");
     EXPECT_NE(term_.take().find(": "), std::string::npos) << "the command line opened";
     // "b" then "1" with more digits after it: link 1 of the directory (its parent).
     term_.keys(U"b");
     c_->TakeControlInput();
     term_.keys(U"13\x7f\r");
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Length, 2);
-    EXPECT_EQ(c_->PageState.Current()->Location.Full.rfind("local://", 0), 0u);
-    EXPECT_NE(c_->PageState.Current()->Location.Full, "local://" + dir_);
+    EXPECT_EQ(c_->history().Length, 2);
+    EXPECT_EQ(c_->page()->Location.Full.rfind("local://", 0), 0u);
+    EXPECT_NE(c_->page()->Location.Full, "local://" + dir_);
 
     // A page with a preformatted line wider than the screen.
     const std::string art(200, '=');
     Page page = MakePage(*MakeUrl("gemini://h.example/art.gmi"),
                          gemini::parseGemini("```\n" + art + "\n```\nprose", "gemini://h.example/art.gmi"));
     page.WrapContent(79, false);
-    c_->PageState.Add(std::move(page));
+    c_->history().Add(std::move(page));
     auto shiftAfter = [&](cui::KeyEvent key) {
         term_.events({key});
         c_->TakeControlInput();
-        return c_->PageState.Current()->PreformattedShift;
+        return c_->page()->PreformattedShift;
     };
     c_->Draw();
     for (cui::KeyEvent k : {cui::KeyEvent::Char(U'l'), cui::KeyEvent::Named(cui::Key::Right),
@@ -369,18 +371,18 @@ TEST_F(Steps, DigitsOpenTheCommandLineAndSidewaysKeysMovePreformattedText) {
     EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'h')), 0);
     EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'h')), 0);
     for (int i = 0; i < 30; ++i) shiftAfter(cui::KeyEvent::Char(U'l'));
-    EXPECT_EQ(c_->PageState.Current()->PreformattedShift, 200 - 79) << "the end of the line in view";
+    EXPECT_EQ(c_->page()->PreformattedShift, 200 - 79) << "the end of the line in view";
     c_->Options["layout"] = "plain";
 }
 
 TEST_F(Steps, KeysTypedAheadAreTheLineOfTheirPrompt) {
     // Typed in one go, corrections and all.
     c_->Visit(dir_);
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     term_.keys(U":9\x7f" U"2\r");
     c_->TakeControlInput();
-    ASSERT_EQ(c_->PageState.Length, 2);
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    ASSERT_EQ(c_->history().Length, 2);
+    EXPECT_EQ(c_->page()->RawContent, "text of a\n");
 
     // Typed while a page loads: the key loop keeps them, and the prompt the
     // first of them opens reads the rest.
@@ -389,9 +391,9 @@ TEST_F(Steps, KeysTypedAheadAreTheLineOfTheirPrompt) {
     c_->BecomeKeyLoop();
     term_.keys(U":1\r");
     c_->Visit("gopher://127.0.0.1:" + server.port() + "/1/menu");
-    ASSERT_EQ(c_->PageState.Length, 3);
+    ASSERT_EQ(c_->history().Length, 3);
     c_->TakeControlInput();
-    EXPECT_EQ(c_->PageState.Length, 4) << "link 1 was followed";
+    EXPECT_EQ(c_->history().Length, 4) << "link 1 was followed";
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(term_.emptyReads(), 0);
 }
@@ -448,7 +450,7 @@ TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {
     GopherStub server([](int i, const std::string&) { return "version " + std::to_string(i); },
                       [](int i) { return i == 0 ? 0ms : 1000ms; });
     c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/page");
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     std::thread reload([&] { EXPECT_TRUE(c_->ReloadPage().ok()); });
     bool reloaded = false;
     bool alwaysCurrent = true;
@@ -457,14 +459,14 @@ TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {
     while (!reloaded && std::chrono::steady_clock::now() < deadline) {
         {
             std::scoped_lock lock(c_->mu);
-            if (c_->PageState.Current() == nullptr) {
+            if (c_->page() == nullptr) {
                 alwaysCurrent = false;
                 break;
             }
             c_->Width = draws % 2 ? 80 : 60;
             c_->Draw();
             ++draws;
-            reloaded = c_->PageState.Current()->RawContent == "version 1";
+            reloaded = c_->page()->RawContent == "version 1";
         }
         std::this_thread::sleep_for(1ms);
     }
@@ -472,20 +474,20 @@ TEST_F(Steps, ReloadNeverLeavesTheHistoryWithoutACurrentPage) {
     EXPECT_TRUE(alwaysCurrent) << "a redraw found the history without a current page";
     EXPECT_TRUE(reloaded);
     EXPECT_GT(draws, 1);
-    EXPECT_EQ(c_->PageState.Position, 0);
-    EXPECT_EQ(c_->PageState.Length, 1);
+    EXPECT_EQ(c_->history().Position, 0);
+    EXPECT_EQ(c_->history().Length, 1);
 }
 
 TEST_F(Steps, SavedBytesAndErrorsOfLoads) {
     Step next;
     {
         std::scoped_lock lock(c_->mu);
-        next = c_->apply(Outcome{outcome::Save{"bytes", "file.bin"}, false}, false);
+        next = c_->apply(Outcome{outcome::Save{"bytes", "file.bin"}, false}, LoadRequest{});
         EXPECT_EQ(c_->Message, "File saved to: " + dir_ + "/file.bin");
         EXPECT_EQ(next.kind, Step::Kind::Done);
-        c_->apply(Said("[5] Permanent Failure. Gone", true), false);
+        c_->apply(Said("[5] Permanent Failure. Gone", true), LoadRequest{});
         EXPECT_TRUE(c_->MessageIsErr);
-        EXPECT_EQ(c_->PageState.Length, 0);
+        EXPECT_EQ(c_->history().Length, 0);
     }
     std::ifstream in(dir_ + "/file.bin");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
@@ -511,7 +513,7 @@ TEST_F(Cancel, AKeyAbandonsTheLoadItWaitsFor) {
         c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/slow");
         EXPECT_EQ(c_->Message, "Loading cancelled");
         EXPECT_FALSE(c_->MessageIsErr);
-        EXPECT_EQ(c_->PageState.Length, 0) << "the page on screen stays";
+        EXPECT_EQ(c_->history().Length, 0) << "the page on screen stays";
         c_->TakeControlInput();  // the kept "j": nothing to scroll, no new key read
         EXPECT_EQ(term_.emptyReads(), 0);
     }
@@ -532,8 +534,8 @@ TEST_F(Cancel, BackgroundLoadsAndNothingToCancel) {
     ASSERT_EQ(server.requests().size(), 1u);
     c_->handleKey(7);
     ASSERT_TRUE(waitFor(*c_, [&] { return c_->Message == "Loading cancelled"; }));
-    EXPECT_EQ(c_->PageState.Length, 1);
-    EXPECT_EQ(c_->PageState.Current()->RawContent, "text of a\n");
+    EXPECT_EQ(c_->history().Length, 1);
+    EXPECT_EQ(c_->page()->RawContent, "text of a\n");
 }
 
 TEST_F(Cancel, AnAbandonedSaveLeavesNoFile) {
@@ -558,7 +560,7 @@ TEST_F(Cancel, ProgressOfALongLoad) {
         testsupport::sendAll(fd, "end\n");
     });
     c_->Visit("gopher://127.0.0.1:" + server.port() + "/0/big");
-    ASSERT_EQ(c_->PageState.Length, 1);
+    ASSERT_EQ(c_->history().Length, 1);
     EXPECT_NE(term_.take().find("Loading... 200.0 KiB"), std::string::npos);
     EXPECT_EQ(ProgressText("Loading...", {1468006, 5242880}), "Loading... 1.4 MiB of 5.0 MiB");
     EXPECT_EQ(ProgressText("Saving a.bin ...", {512, 0}), "Saving a.bin ... 0.5 KiB");
