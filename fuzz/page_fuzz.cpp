@@ -94,8 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Url url;
     url.Scheme = gemtext ? "gemini" : local ? "local" : "gopher";
     url.Mime = menu && !gemtext ? "1" : "0";
-    Page p = gemtext ? MakePage(url, gemini::parseGemini(content, "gemini://h/a/b"))
-                     : MakePage(url, std::move(content), {});
+    const doc::DocKind kind = gemtext ? doc::DocKind::Gemtext
+                              : menu  ? doc::DocKind::Menu
+                                      : doc::DocKind::PlainText;
+    Page p = gemtext ? MakePage(url, gemini::parseGemini(content, "gemini://h/a/b"), kind)
+                     : MakePage(url, std::move(content), {}, kind, local);
     p.Styled = styled;
     p.WrapContent(width, color);
     if (flags & 128) p.ShiftPreformatted(width % 23 + 1);

@@ -459,7 +459,8 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(tab, std::move(s.page), request.reload);
+            c.showPage(tab, MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText),
+                       request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kTrimName = " \t\r\n\a\f\v";
 
-Outcome show(Page page) { return Outcome{outcome::Show{std::move(page)}, false}; }
+Outcome show(const Url& u, doc::Document d, doc::DocKind kind, bool localText = false) {
+    return Outcome{outcome::Show{u, std::move(d), kind, localText}, false};
+}
 
 Outcome failed(const util::Error& e) { return Said(e.text, true); }
 
@@ -50,9 +52,10 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
     if (u.Mime == "7") return Outcome{outcome::Ask{"?", u.Full, false}, false};
     util::Result<gopher::Document> doc = gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
     if (!doc) return failed(doc.error());
-    Page pg = MakePage(u, std::move(*doc));
-    pg.FileType = image ? "image" : "text";
-    return show(std::move(pg));
+    const doc::DocKind kind = image             ? doc::DocKind::Image
+                              : u.Mime == "1" ? doc::DocKind::Menu
+                                              : doc::DocKind::PlainText;
+    return show(u, std::move(*doc), kind);
 }
 
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
@@ -74,9 +77,10 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             const bool show = cap.MimeMaj == "text" ||
                               (cap.MimeMaj == "image" && ctx.setting("showimages") == "true");
             if (show) {
-                Page pg = MakePage(u, std::move(cap.Doc));
-                pg.FileType = cap.MimeMaj;
-                o.what = outcome::Show{std::move(pg), std::move(cap.Note)};
+                const doc::DocKind kind = cap.MimeMaj == "image"   ? doc::DocKind::Image
+                                          : cap.MimeMin == "gemini" ? doc::DocKind::Gemtext
+                                                                    : doc::DocKind::PlainText;
+                o.what = outcome::Show{u, std::move(cap.Doc), kind, false, std::move(cap.Note)};
                 return o;
             }
             ctx.announce("The file is non-text: writing to disk...");
@@ -99,7 +103,9 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
 Outcome handleFinger(const Url& u, const LoadContext&) {
     util::Result<std::string> answer = finger::Finger(u.Host, u.Port, u.Resource);
     if (!answer) return failed(answer.error());
-    return show(MakePage(u, std::move(*answer), {}));
+    doc::Document d;
+    d.text = std::move(*answer);
+    return show(u, std::move(d), doc::DocKind::PlainText);
 }
 
 Outcome handleTelnet(const Url& u, const LoadContext& ctx) {
@@ -117,15 +123,18 @@ Outcome handleLocal(const Url& u, const LoadContext&) {
         lastElement.remove_prefix(slash + 1);
     auto dot = lastElement.rfind('.');
     std::string ext = dot == std::string_view::npos ? "" : util::ToLower(lastElement.substr(dot));
-    Page pg = MakePage(u, std::move(*opened));
-    if (ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png") pg.FileType = "image";
-    return show(std::move(pg));
+    const bool image = ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png";
+    // A directory's listing has links (its parent at least); a file none.
+    const doc::DocKind kind = image                   ? doc::DocKind::Image
+                              : opened->links.empty() ? doc::DocKind::PlainText
+                                                      : doc::DocKind::Directory;
+    return show(u, std::move(*opened), kind, true);
 }
 
 Outcome handleHistory(const Url& u, const LoadContext&) {
     util::Result<std::vector<std::string>> visited = ReadHistory();
     if (!visited) return failed(visited.error());
-    return show(MakePage(u, HistoryDocument(*visited)));
+    return show(u, HistoryDocument(*visited), doc::DocKind::Directory);
 }
 
 Outcome handleWeb(const Url& u, const LoadContext& ctx) {
@@ -142,7 +151,7 @@ Outcome handleWeb(const Url& u, const LoadContext& ctx) {
         if (http::IsTextFile(address)) {
             util::Result<http::Page> page = http::Visit(mode, address, ctx.width);
             if (!page) return Said(mode + " error: " + page.errorText(), true);
-            return show(MakePage(u, std::move(*page)));
+            return show(u, std::move(*page), doc::DocKind::Web);
         }
         ctx.announce("The file is non-text: writing to disk...");
         std::string name;

@@ -9,14 +9,20 @@
 
 #include "defaults.h"
 #include "gemini/gemini.h"
-#include "page.h"
+#include "doc/doc.h"
+#include "url.h"
 
 namespace outcome {
 
-// Show this page: it becomes the current page of the history. A note, if
-// any, goes to the message line once it is up.
+// Show this document, read from `location`: the browser lays it out by its
+// kind and makes it the current page of the history. Local text shows the
+// escape character as "\033". A note, if any, goes to the message line once
+// the page is up.
 struct Show {
-    Page page;
+    Url location;
+    doc::Document document;
+    doc::DocKind kind = doc::DocKind::PlainText;
+    bool localText = false;
     std::string note{};
 };
 // Ask the user `question`; the answer goes to `address` (after a tab for a

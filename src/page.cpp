@@ -7,16 +7,20 @@
 #include "util/text.h"
 #include "util/width.h"
 
-Page MakePage(Url url, std::string content, util::StringList links) {
+Page MakePage(Url url, std::string content, util::StringList links, doc::DocKind kind,
+               bool localText) {
     Page p;
     p.Location = std::move(url);
     p.RawContent = std::move(content);
     p.Links = std::move(links);
+    p.Kind = kind;
+    p.LocalText = localText;
     return p;
 }
 
-Page MakePage(Url url, doc::Document document) {
-    Page p = MakePage(std::move(url), std::move(document.text), std::move(document.links));
+Page MakePage(Url url, doc::Document document, doc::DocKind kind, bool localText) {
+    Page p = MakePage(std::move(url), std::move(document.text), std::move(document.links), kind,
+                      localText);
     p.TypedLines = std::move(document.lines);
     p.References = std::move(document.references);
     p.Base = std::move(document.base);
@@ -564,24 +568,23 @@ void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, 
 }  // namespace
 
 void Page::WrapContent(int width, bool color) {
-    if (FileType == "image") {
+    if (Kind == doc::DocKind::Image) {
         RenderImage(width);
         Color = color;
         return;
     }
-    localEscapes_ = Location.Scheme == "local";
-    makeDisplay(RawContent, color, localEscapes_, display_, units_);
+    makeDisplay(RawContent, color, LocalText, display_, units_);
     Color = color;
     Reflow(width);
 }
 
 void Page::Reflow(int width) {
-    if (FileType == "image") {
+    if (Kind == doc::DocKind::Image) {
         RenderImage(width);
         return;
     }
-    const bool menu = Location.Mime == "1";
-    const bool web = Location.Scheme == "http" || Location.Scheme == "https";
+    const bool menu = Kind == doc::DocKind::Menu;
+    const bool web = Kind == doc::DocKind::Web;
     preformattedWidth_ = 0;
     if (Styled && !web)
         makeStyledRows(display_, TypedLines, menu, width, rows_, preformattedWidth_);
@@ -817,8 +820,8 @@ void RowsView::append(std::string& out, std::size_t i, std::size_t cells, bool i
 std::string LayOut(std::string_view raw, int width, bool color, bool localEscapes, bool menu) {
     Page p;
     p.RawContent = std::string(raw);
-    p.Location.Scheme = localEscapes ? "local" : "gopher";
-    p.Location.Mime = menu ? "1" : "0";
+    p.LocalText = localEscapes;
+    p.Kind = menu ? doc::DocKind::Menu : doc::DocKind::PlainText;
     p.WrapContent(width, color);
     std::string out;
     out.reserve(p.Display().size() + p.rowCount() * 2);

@@ -82,7 +82,11 @@ public:
     std::vector<int> FoundLinkLines; // rows where a match of SearchTerm begins
     std::string SearchTerm;
     int SearchIndex = 0;
-    std::string FileType;
+    // What the document is, and whether its text is the user's own (a
+    // local file shows the escape character as "\033"; any other text has
+    // its escape sequences parsed).
+    doc::DocKind Kind = doc::DocKind::PlainText;
+    bool LocalText = false;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.
@@ -153,13 +157,14 @@ private:
     // blanks and a local file's "\033".
     std::vector<std::uint64_t> units_;
     std::vector<Row> rows_;
-    bool localEscapes_ = false;
     int preformattedWidth_ = 0;
 };
 
-Page MakePage(Url url, std::string content, util::StringList links);
+Page MakePage(Url url, std::string content, util::StringList links,
+              doc::DocKind kind = doc::DocKind::PlainText, bool localText = false);
 // A page of a document: its text is the raw content, its links the page's.
-Page MakePage(Url url, doc::Document document);
+Page MakePage(Url url, doc::Document document, doc::DocKind kind = doc::DocKind::PlainText,
+              bool localText = false);
 
 // A page shows at most this many rows; the layout notes what it left out.
 inline constexpr std::size_t kMaxLines = 10'000'000;

@@ -29,6 +29,18 @@ enum class Kind : std::uint8_t {
     Preformatted,     // a line between two toggles
 };
 
+// What a whole document is, which decides how it is laid out: a menu's long
+// items continue under its indent, a web page was laid out by its text
+// browser, an image is drawn.
+enum class DocKind : std::uint8_t {
+    PlainText,
+    Gemtext,
+    Menu,
+    Directory,
+    Web,
+    Image,
+};
+
 struct Line {
     std::size_t start = 0;     // first byte in Document::text
     std::uint32_t length = 0;  // bytes, without the line feed

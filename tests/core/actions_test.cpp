@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shown.h"
+
 #include "cmdparse/parser.h"
 #include "support/client_fixture.h"
 
@@ -106,7 +108,7 @@ namespace {
 // is that tab's newest.
 TEST_F(Actions, OutcomesOfOvertakenRequestsAndClosedTabsAreDropped) {
     auto shown = [](std::string address) {
-        return Outcome{outcome::Show{MakePage(*MakeUrl(address), "text\n", {})}, false};
+        return Outcome{testsupport::showOf(*MakeUrl(address), "text\n", {}), false};
     };
     std::scoped_lock lock(c_->mu);
     Tab& tab = c_->tab();

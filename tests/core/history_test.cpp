@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shown.h"
+
 #include "client.h"
 #include "cui/cui.h"
 #include "support/client_fixture.h"
@@ -283,8 +285,8 @@ TEST_F(Recording, NewPagesOnlyAndTheHistoryPage) {
     // A remote page cannot lead to it.
     {
         std::scoped_lock lock(c_->mu);
-        c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/"),
-                                                 gemini::parseGemini("=> about:history\n", "gemini://h:1965/"))},
+        c_->apply(Outcome{testsupport::showOf(*MakeUrl("gemini://h:1965/"),
+                                                 gemini::parseGemini("=> about:history\n", "gemini://h:1965/")),
                           false},
                   LoadRequest{});
     }
@@ -356,7 +358,7 @@ TEST_F(Recording, ASecretAnswerIsNeverWritten) {
 
     // The same page shown from an ordinary answer is recorded; a redirect
     // from a secret answer is not followed into the file either.
-    c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://h:1965/open"), "x", {})}, false}, LoadRequest{});
+    c_->apply(Outcome{testsupport::showOf(*MakeUrl("gemini://h:1965/open"), "x", {}), false}, LoadRequest{});
     LoadRequest answered;
     answered.secretAnswer = true;
     Step redirect = c_->apply(Outcome{outcome::Redirect{"gemini://h:1965/next"}, false}, answered);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers.h"
+#include "page.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ int buildUnderLimit(std::size_t pathLength, std::size_t links, std::size_t bytes
             auto cap = gemini::visitResponse(response, "h", "1965", resource);
             if (!cap) _exit(4);
             Outcome o = geminiOutcome(*MakeUrl("gemini://h/" + resource), std::move(*cap), LoadContext{});
-            Page& page = std::get<outcome::Show>(o.what).page;
+            auto& shown = std::get<outcome::Show>(o.what);
+            Page page = MakePage(std::move(shown.location), std::move(shown.document), shown.kind);
             page.WrapContent(99, false);
             const std::string want = "gemini://h:1965/" + std::string(pathLength, 'p') + "/n" +
                                      std::to_string(links - 1);

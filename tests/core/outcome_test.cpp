@@ -2,6 +2,7 @@
 // show, the question to ask, the redirect to offer, the bytes to save, the
 // program to lend the terminal to, or the message to give.
 #include "handlers.h"
+#include "page.h"
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,18 @@ LoadContext context(OptionMap settings = defaultOptions()) {
     return ctx;
 }
 
+std::string kindName(doc::DocKind k) {
+    switch (k) {
+        case doc::DocKind::PlainText: return "plain text";
+        case doc::DocKind::Gemtext: return "gemtext";
+        case doc::DocKind::Menu: return "menu";
+        case doc::DocKind::Directory: return "directory";
+        case doc::DocKind::Web: return "web";
+        case doc::DocKind::Image: return "image";
+    }
+    return "?";
+}
+
 TEST(Outcomes, GeminiStatuses) {
     const std::string png("\x89PNG\r\n\x1a\n", 8);
     struct Case {
@@ -44,16 +57,16 @@ TEST(Outcomes, GeminiStatuses) {
         std::string showImages;
         std::string kind;
         std::string text;  // question, page text, redirect target, saved bytes or message
-        std::string extra;  // the answer's address, the page's file type, the saved name
+        std::string extra;  // the answer's address, the document's kind, the saved name
         bool secret = false;
     } const cases[] = {
         {"input", "10 Your name\r\n", "q", "true", "ask", "Your name", "gemini://h:1965/q"},
         {"sensitive input", "11 Password\r\n", "q", "true", "ask", "Password", "gemini://h:1965/q",
          true},
         {"gemtext", "20 text/gemini\r\n# Hi\n=> /a Alpha", "d/p", "true", "show",
-         "# Hi\n[1]   Alpha", "text"},
+         "# Hi\n[1]   Alpha", "gemtext"},
         {"plain text", "20 text/plain\r\n=> /a not a link", "d/p", "true", "show",
-         "=> /a not a link", "text"},
+         "=> /a not a link", "plain text"},
         {"image shown", "20 image/png\r\n" + png, "d/i.png", "true", "show", png, "image"},
         {"image saved", "20 image/png\r\n" + png, "d/i.png", "false", "save", png, "i.png"},
         {"non-text saved", "20 application/pdf\r\n%PDF", "d/doc.pdf", "true", "save", "%PDF",
@@ -67,11 +80,11 @@ TEST(Outcomes, GeminiStatuses) {
         {"redirect to a path stays on the server", "31 /tmp/\r\n", "x", "true", "redirect",
          "gemini://h:1965/tmp/", ""},
         {"Latin-1 text", "20 text/plain; charset=ISO-8859-1\r\ncaf\xe9", "p", "true", "show",
-         "café", "text"},
+         "café", "plain text"},
         {"KOI8-R gemtext", "20 text/gemini;charset=\"koi8-r\"\r\n# \xf0\xd2\xc9\xd7\xc5\xd4", "p",
-         "true", "show", "# Привет", "text"},
+         "true", "show", "# Привет", "gemtext"},
         {"UTF-16 with its mark", std::string("20 text/plain; charset=utf-16\r\n\xff\xfeT\0h\0\xe9\0", 39),
-         "p", "true", "show", "Thé", "text"},
+         "p", "true", "show", "Thé", "plain text"},
         {"a charset for non-text is not applied", "20 application/pdf; charset=latin1\r\n\xe9",
          "d/x.pdf", "true", "save", "\xe9", "x.pdf"},
     };
@@ -89,8 +102,9 @@ TEST(Outcomes, GeminiStatuses) {
             EXPECT_EQ(a->address, c.extra);
             EXPECT_EQ(a->secret, c.secret);
         } else if (auto* s = std::get_if<outcome::Show>(&o.what)) {
-            EXPECT_EQ(s->page.RawContent, c.text);
-            EXPECT_EQ(s->page.FileType, c.extra);
+            EXPECT_EQ(s->document.text, c.text);
+            EXPECT_EQ(kindName(s->kind), c.extra);
+            EXPECT_FALSE(s->localText);
         } else if (auto* v = std::get_if<outcome::Save>(&o.what)) {
             EXPECT_EQ(v->data, c.text);
             EXPECT_EQ(v->name, c.extra);
@@ -107,7 +121,7 @@ TEST(Outcomes, GeminiNotesAndTargetsThatCannotBeAddresses) {
     Outcome shown = geminiOutcome(url("gemini://h/p"), std::move(*cap), context());
     auto* s = std::get_if<outcome::Show>(&shown.what);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->page.RawContent, "as sent");
+    EXPECT_EQ(s->document.text, "as sent");
     EXPECT_EQ(s->note, "Unknown character set \"x-no-such\": shown as sent");
 
     cap = gemini::visitResponse("31 a b\r\n", "h", "1965", "p");
@@ -127,7 +141,7 @@ TEST(Outcomes, GeminiPageKeepsItsTypedDocument) {
     Outcome o = geminiOutcome(url("gemini://h/dir/page"), std::move(*cap), context());
     auto* s = std::get_if<outcome::Show>(&o.what);
     ASSERT_NE(s, nullptr);
-    const Page& p = s->page;
+    const Page p = MakePage(s->location, s->document, s->kind);
     // The exact "```" line is not shown, and has no line of its own.
     EXPECT_EQ(p.RawContent, "## Title\n* item\n> said\n```art\n[1]   inside\n[2]   Bee\ntext");
     using doc::Kind;
@@ -175,12 +189,12 @@ TEST(Outcomes, GopherSearchDownloadMenuAndFailure) {
         Outcome o = handleGopher(url("gopher://127.0.0.1:" + server.port() + "/1/"), context());
         auto* show = std::get_if<outcome::Show>(&o.what);
         ASSERT_NE(show, nullptr) << kindOf(o);
-        EXPECT_EQ(show->page.FileType, "text");
+        EXPECT_EQ(show->kind, doc::DocKind::Menu);
         // The "." line shows empty, and so does the piece after the last line feed.
-        EXPECT_EQ(show->page.RawContent, "           Hello\n(TXT)  1   About\n\n           ");
-        ASSERT_EQ(show->page.TypedLines.size(), 4u);
-        EXPECT_EQ(show->page.TypedLines[1].kind, doc::Kind::Link);
-        EXPECT_EQ(show->page.TypedLines[1].label, 11u);
+        EXPECT_EQ(show->document.text, "           Hello\n(TXT)  1   About\n\n           ");
+        ASSERT_EQ(show->document.lines.size(), 4u);
+        EXPECT_EQ(show->document.lines[1].kind, doc::Kind::Link);
+        EXPECT_EQ(show->document.lines[1].label, 11u);
         EXPECT_FALSE(o.saveConfiguration);
     }
     testsupport::ClosedPort closed;
@@ -216,8 +230,9 @@ TEST(Outcomes, WebModesAndNonText) {
     Outcome page = handleWeb(url(moved), context(settings));
     auto* show = std::get_if<outcome::Show>(&page.what);
     ASSERT_NE(show, nullptr) << kindOf(page);
-    EXPECT_EQ(show->page.Location.Full, moved);
-    EXPECT_EQ(show->page.Links,
+    EXPECT_EQ(show->location.Full, moved);
+    EXPECT_EQ(show->kind, doc::DocKind::Web);
+    EXPECT_EQ(show->document.links,
               (util::StringList{server.base() + "/sub/second.html?x=1",
                                         server.base() + "/first.html"}));
 
@@ -247,15 +262,21 @@ TEST(Outcomes, TelnetLendsTheTerminalAndLocalFilesShow) {
     Outcome listing = handleLocal(url(dir), context());
     auto* show = std::get_if<outcome::Show>(&listing.what);
     ASSERT_NE(show, nullptr) << kindOf(listing);
-    ASSERT_EQ(show->page.Links.size(), 3u);  // ../, a.txt, p.PNG
-    EXPECT_EQ(show->page.TypedLines[3].kind, doc::Kind::Link);
-    EXPECT_EQ(show->page.TypedLines[3].link, 2u);
+    ASSERT_EQ(show->document.links.size(), 3u);  // ../, a.txt, p.PNG
+    EXPECT_EQ(show->kind, doc::DocKind::Directory);
+    EXPECT_TRUE(show->localText);
+    EXPECT_EQ(show->document.lines[3].kind, doc::Kind::Link);
+    EXPECT_EQ(show->document.lines[3].link, 2u);
     doc::Document shown;
-    shown.text = show->page.RawContent;
-    EXPECT_EQ(shown.label(show->page.TypedLines[3]), "a.txt");
+    shown.text = show->document.text;
+    EXPECT_EQ(shown.label(show->document.lines[3]), "a.txt");
     Outcome image = handleLocal(url(dir + "/p.PNG"), context());
     ASSERT_EQ(kindOf(image), "show");
-    EXPECT_EQ(std::get<outcome::Show>(image.what).page.FileType, "image");
+    EXPECT_EQ(std::get<outcome::Show>(image.what).kind, doc::DocKind::Image);
+    Outcome file = handleLocal(url(dir + "/a.txt"), context());
+    ASSERT_EQ(kindOf(file), "show");
+    EXPECT_EQ(std::get<outcome::Show>(file.what).kind, doc::DocKind::PlainText);
+    EXPECT_TRUE(std::get<outcome::Show>(file.what).localText);
     Outcome missing = handleLocal(url(dir + "/nothing"), context());
     ASSERT_EQ(kindOf(missing), "say");
     EXPECT_EQ(std::get<outcome::Say>(missing.what).text, "Invalid system path: " + dir + "/nothing");

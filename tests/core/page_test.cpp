@@ -23,9 +23,13 @@ std::vector<std::string> rowsOf(const Page& p) {
     return out;
 }
 
+// The layout decides by the document's kind and whether its text is local;
+// the tests name those by the address they would come from.
 std::vector<std::string> wrap(std::string text, int width, bool color = false,
                               Url url = urlWith("gopher", "0")) {
-    Page p = MakePage(std::move(url), std::move(text), {});
+    const doc::DocKind kind = url.Mime == "1" ? doc::DocKind::Menu : doc::DocKind::PlainText;
+    const bool local = url.Scheme == "local";
+    Page p = MakePage(std::move(url), std::move(text), {}, kind, local);
     p.WrapContent(width, color);
     return rowsOf(p);
 }
@@ -162,7 +166,7 @@ TEST(WrapContent, ADocumentOfLineFeedsIsBounded) {
 
 TEST(WrapContent, ImagePagesAskForWidthCappedAt300) {
     Page p = MakePage(urlWith("gopher", "I"), "not an image", {});
-    p.FileType = "image";
+    p.Kind = doc::DocKind::Image;
     p.WrapContent(199, false);
     EXPECT_EQ(p.WrapWidth, 199);
     EXPECT_EQ(rowsOf(p),

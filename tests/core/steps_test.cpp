@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shown.h"
+
 #include "cui/cui.h"
 #include "support/client_fixture.h"
 #include "support/env.h"
@@ -195,7 +197,7 @@ TEST_F(Steps, LinksOfARemotePage) {
         "gemini://127.0.0.1:1/dir/page");
     {
         std::scoped_lock lock(c_->mu);
-        c_->apply(Outcome{outcome::Show{MakePage(*MakeUrl("gemini://127.0.0.1:1/dir/page"), std::move(d))},
+        c_->apply(Outcome{testsupport::showOf(*MakeUrl("gemini://127.0.0.1:1/dir/page"), std::move(d)),
                           false},
                   LoadRequest{});
     }

@@ -112,7 +112,7 @@ TEST(StyledLayout, OtherTextIsWordWrappedAndMenusKeepTheirLinks) {
     gopher::Document menu = gopher::parseMap(
         "iWelcome to a hole with a long greeting\tfake\t(NULL)\t0\r\n"
         "0About this server and its software\t/about\th\t70\r\n");
-    Page p = MakePage(urlOf("gopher", "1"), std::move(menu));
+    Page p = MakePage(urlOf("gopher", "1"), std::move(menu), doc::DocKind::Menu);
     p.Styled = true;
     p.WrapContent(30, false);
     const std::string indent(11, ' ');
@@ -125,7 +125,7 @@ TEST(StyledLayout, OtherTextIsWordWrappedAndMenusKeepTheirLinks) {
     EXPECT_EQ(rows[4], indent + "nd its software");
 
     // Web pages come laid out by the text browser: the same in both layouts.
-    Page web = MakePage(urlOf("https"), std::string("a b c d e f g h i j k l m"), {});
+    Page web = MakePage(urlOf("https"), std::string("a b c d e f g h i j k l m"), {}, doc::DocKind::Web);
     web.Styled = true;
     web.WrapContent(9, false);
     EXPECT_EQ(rowsOf(web), (std::vector<std::string>{"a b c d e ", "f g h i j ", "k l m"}));
