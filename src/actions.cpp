@@ -5,6 +5,7 @@
 #include "client.h"
 #include "cui/cui.h"
 #include "history.h"
+#include "schemes.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ Step up(client& c, const cui::KeyEvent&) {
         c.report(parent.errorText(), true);
         return {};
     }
-    if (p->Location.Scheme == "local") return Step::Visit(std::move(*parent));
+    if (IsLocal(p->Location)) return Step::Visit(std::move(*parent));
     return c.remoteStep(std::move(*parent));
 }
 

@@ -13,6 +13,7 @@
 
 #include "cui/cui.h"
 #include "handlers.h"
+#include "schemes.h"
 #include "history.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
@@ -209,7 +210,7 @@ bool client::CancelLoads() {
     return true;
 }
 
-Outcome client::runLoad(Tab& tab, Handler h, const Url& u, LoadContext ctx,
+Outcome client::runLoad(Tab& tab, Handler h, Saver saver, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
     const int tabId = tab.id;
     auto job = std::make_shared<LoadJob>();
@@ -228,12 +229,12 @@ Outcome client::runLoad(Tab& tab, Handler h, const Url& u, LoadContext ctx,
         std::scoped_lock lock(mu);
         tab.loads.push_back(job);
     }
-    std::thread([job, h, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
+    std::thread([job, h, saver, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
         Outcome o;
         {
             util::LoadScope scope(job->control);
             try {
-                o = saveAs ? fetchToSave(u, *saveAs, ctx) : h(u, ctx);
+                o = saveAs ? saver(u, *saveAs, ctx) : h(u, ctx);
             } catch (const std::bad_alloc&) {
                 o = Said("There is not enough memory for this document", true);
             } catch (const std::exception& e) {
@@ -310,6 +311,7 @@ Outcome client::runLoad(Tab& tab, Handler h, const Url& u, LoadContext ctx,
 Step client::load(Step s) {
     LoadRequest& r = s.request;
     Handler h = nullptr;
+    Saver saver = nullptr;
     Url u;
     LoadContext ctx;
     Tab* tab = nullptr;
@@ -323,28 +325,37 @@ Step client::load(Step s) {
             r.url.reset();
         } else {
             report("Loading...", false);
-            // The history page has an address of its own, which the parser
-            // would take for a host.
-            auto parsed = IsHistoryAddress(r.address) ? util::Result<Url>(HistoryUrl())
-                                                      : MakeUrl(r.address);
-            // "%09" stands for a tab in a Gopher selector (a search); in any
-            // other address it is an encoded tab and stays.
-            if (parsed && parsed->Scheme == "gopher")
-                parsed = MakeUrl(util::ReplaceAll(r.address, "%09", "\t"));
+            auto parsed = ParseAddress(r.address);
+            // "%09" stands for the tab before a search's words (a Gopher
+            // selector); in any other address it is an encoded tab and stays.
+            if (parsed) {
+                const SchemeDesc* scheme = FindScheme(parsed->Scheme);
+                if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
+                    parsed = ParseAddress(util::ReplaceAll(r.address, "%09", "\t"));
+            }
             if (!parsed) {
                 report(parsed.errorText(), true);
                 return {};
             }
             u = std::move(*parsed);
         }
-        if (r.fromRemote && u.Scheme == "local") {
+        if (r.fromRemote && IsLocal(u)) {
             report("Remote pages cannot open local files: " + r.address, true);
             return {};
         }
-        h = u == HistoryUrl() ? handleHistory : HandlerFor(u.Scheme);
-        if (h == nullptr && !r.saveAs) {
-            report(util::Quote(u.Scheme) + " is not a supported protocol", true);
-            return {};
+        if (r.saveAs) {
+            const SchemeDesc* scheme = FindScheme(u.Scheme);
+            saver = scheme == nullptr ? nullptr : scheme->saver;
+            if (saver == nullptr) {
+                report("Saving files over " + u.Scheme + " is not supported", true);
+                return {};
+            }
+        } else {
+            h = HandlerOf(u);
+            if (h == nullptr) {
+                report(util::Quote(u.Scheme) + " is not a supported protocol", true);
+                return {};
+            }
         }
         ctx = loadContext();
         r.id = nextRequest_++;
@@ -352,7 +363,7 @@ Step client::load(Step s) {
         // for; a save overtakes nothing.
         if (!r.saveAs) tab->request = r.id;
     }
-    Outcome o = runLoad(*tab, h, u, std::move(ctx), r.saveAs);
+    Outcome o = runLoad(*tab, h, saver, u, std::move(ctx), r.saveAs);
     // Keys typed during the load go back ahead of any typed later, so that
     // a question the outcome asks (a Gemini prompt) reads them as its line.
     if (!pendingKeys_.empty() && std::this_thread::get_id() == keyLoop_) {
@@ -365,7 +376,7 @@ Step client::load(Step s) {
 
 Step client::remoteStep(std::string address) {
     const std::string scheme = util::SchemeOf(address);
-    if (!scheme.empty() && HandlerFor(scheme) == nullptr) {
+    if (!scheme.empty() && FindScheme(scheme) == nullptr) {
         report(util::Quote(scheme) + " is not a supported protocol", true);
         return {};
     }
@@ -382,10 +393,9 @@ Step client::followLink(std::size_t n) {
         report("Invalid url, unable to parse", true);
         return {};
     }
-    // The history page is as local as a directory listing: its links may
-    // be local files.
-    if (p->Location.Scheme == "local" || p->Location == HistoryUrl())
-        return Step::Visit(std::move(*address));
+    // A built-in page is as local as a directory listing: its links may be
+    // local files.
+    if (MayOpenLocal(p->Location)) return Step::Visit(std::move(*address));
     return remoteStep(std::move(*address));
 }
 
@@ -469,9 +479,7 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             return {};
         }
         Step operator()(outcome::Ask& a) {
-            Step s = c.search("", std::move(a.address), std::move(a.question), a.secret);
-            s.request.tab = tab.id;
-            return s;
+            return c.search("", std::move(a.address), std::move(a.question), a.secret);
         }
         Step operator()(outcome::Redirect& r) {
             if (request.redirects >= kMaxRedirects) {
@@ -539,25 +547,30 @@ Step client::search(std::string query, std::string url, std::string question, bo
         report("The search url is not a valid url", true);
         return {};
     }
-    if (u->Scheme == "gopher") {
-        // The words go after a tab, as the protocol sends them; a tab or a
-        // line break typed among them would cut the request or add a field.
-        for (std::string_view cut : {"\t", "\r", "\n", "%09"}) query = util::ReplaceAll(query, cut, " ");
-        Step s = Step::InBackground(u->Full + "\t" + query);
-        s.request.secretAnswer = secret;
-        return s;
+    const SchemeDesc* scheme = FindScheme(u->Scheme);
+    switch (scheme == nullptr ? QueryForm::None : scheme->query) {
+        case QueryForm::AfterTab: {
+            // The words go after a tab, as the protocol sends them; a tab or
+            // a line break typed among them would cut the request or add a
+            // field.
+            for (std::string_view cut : {"\t", "\r", "\n", "%09"}) query = util::ReplaceAll(query, cut, " ");
+            Step s = Step::InBackground(u->Full + "\t" + query);
+            s.request.secretAnswer = secret;
+            return s;
+        }
+        case QueryForm::Query: {
+            // The answer is the query of the address, encoded; it replaces
+            // any query the address had.
+            const util::UriParts parts = util::SplitUri(u->Full);
+            std::string address(u->Full.substr(0, u->Full.size() - (parts.query ? parts.query->size() + 1 : 0) -
+                                                     (parts.fragment ? parts.fragment->size() + 1 : 0)));
+            Step s = Step::InBackground(address + "?" + util::PercentEncode(query));
+            s.request.secretAnswer = secret;
+            return s;
+        }
+        case QueryForm::Visit: return Step::Visit(url);
+        case QueryForm::None: break;
     }
-    if (u->Scheme == "gemini") {
-        // The answer is the query of the address, encoded; it replaces any
-        // query the address had.
-        const util::UriParts parts = util::SplitUri(u->Full);
-        std::string address(u->Full.substr(0, u->Full.size() - (parts.query ? parts.query->size() + 1 : 0) -
-                                                 (parts.fragment ? parts.fragment->size() + 1 : 0)));
-        Step s = Step::InBackground(address + "?" + util::PercentEncode(query));
-        s.request.secretAnswer = secret;
-        return s;
-    }
-    if (u->Scheme == "http" || u->Scheme == "https") return Step::Visit(url);
     report(util::Quote(u->Scheme) + " is not a supported protocol", true);
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "cui/cui.h"
 #include "history.h"
+#include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
 #include "util/width.h"
@@ -539,7 +540,7 @@ void client::setOption(const std::vector<std::string>& values) {
 }
 
 Step client::saveAddress(const std::string& address) {
-    auto u = IsHistoryAddress(address) ? util::Result<Url>(HistoryUrl()) : MakeUrl(address);
+    auto u = ParseAddress(address);
     if (!u) {
         report(u.errorText(), true);
         return {};

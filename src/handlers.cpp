@@ -160,29 +160,23 @@ Outcome handleWeb(const Url& u, const LoadContext& ctx) {
             name = "quillmarsh.download";
         else
             name = address.substr(slash + 1);
-        return fetchToSave(u, name, ctx);
+        return saveWeb(u, name, ctx);
     }
     return Said("Current 'webmode' setting does not allow http/https", false);
 }
 
-Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ctx) {
-    if (u.Scheme == "http" || u.Scheme == "https" || u.Scheme == "gemini" ||
-        u.Scheme == "gopher")
-        ctx.announce("Saving " + name + " ...");
-    if (u.Scheme == "http" || u.Scheme == "https")
-        return saved(http::Fetch(util::WithoutFragment(u.Full)), name);
-    if (u.Scheme == "gemini")
-        return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs), name);
-    if (u.Scheme == "gopher") return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);
-    return Said("Saving files over " + u.Scheme + " is not supported", true);
+Outcome saveGopher(const Url& u, const std::string& name, const LoadContext& ctx) {
+    ctx.announce("Saving " + name + " ...");
+    return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);
 }
 
-Handler HandlerFor(std::string_view scheme) {
-    if (scheme == "gopher") return handleGopher;
-    if (scheme == "gemini") return handleGemini;
-    if (scheme == "finger") return handleFinger;
-    if (scheme == "telnet") return handleTelnet;
-    if (scheme == "local") return handleLocal;
-    if (scheme == "http" || scheme == "https") return handleWeb;
-    return nullptr;
+Outcome saveGemini(const Url& u, const std::string& name, const LoadContext& ctx) {
+    ctx.announce("Saving " + name + " ...");
+    return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs), name);
+}
+
+Outcome saveWeb(const Url& u, const std::string& name, const LoadContext& ctx) {
+    ctx.announce("Saving " + name + " ...");
+    // A fragment is the reader's; the server never sees it.
+    return saved(http::Fetch(util::WithoutFragment(u.Full)), name);
 }

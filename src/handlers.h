@@ -20,13 +20,14 @@ Outcome handleHistory(const Url& u, const LoadContext& ctx);
 // What a Gemini response to `u` comes to.
 Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx);
 
-// Fetches `u` to be saved under `name` (the WRITE command).
-Outcome fetchToSave(const Url& u, const std::string& name, const LoadContext& ctx);
+// Fetching `u` to be saved under `name` (the WRITE command), per scheme.
+Outcome saveGopher(const Url& u, const std::string& name, const LoadContext& ctx);
+Outcome saveGemini(const Url& u, const std::string& name, const LoadContext& ctx);
+Outcome saveWeb(const Url& u, const std::string& name, const LoadContext& ctx);
 
 // The last "/"-separated piece of an address's resource, trimmed: the name
 // a download is saved under.
 std::string lastPiece(std::string_view resource);
 
 using Handler = Outcome (*)(const Url&, const LoadContext&);
-// The handler of a scheme, or null when the scheme is not supported.
-Handler HandlerFor(std::string_view scheme);
+using Saver = Outcome (*)(const Url&, const std::string&, const LoadContext&);

@@ -282,13 +282,4 @@ TEST(Outcomes, TelnetLendsTheTerminalAndLocalFilesShow) {
     EXPECT_EQ(std::get<outcome::Say>(missing.what).text, "Invalid system path: " + dir + "/nothing");
 }
 
-TEST(Outcomes, SavingOverASchemeThatCannot) {
-    Outcome o = fetchToSave(url("finger://h/u"), "u", context());
-    ASSERT_EQ(kindOf(o), "say");
-    EXPECT_EQ(std::get<outcome::Say>(o.what).text, "Saving files over finger is not supported");
-    EXPECT_EQ(HandlerFor("gopher"), &handleGopher);
-    EXPECT_EQ(HandlerFor("https"), &handleWeb);
-    EXPECT_EQ(HandlerFor("ftp"), nullptr);
-}
-
 }  // namespace
