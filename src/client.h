@@ -44,47 +44,6 @@ struct LoadJob;
 // of 5.0 MiB" when the length is known, KiB below one MiB.
 std::string ProgressText(std::string_view label, util::LoadControl::Progress p);
 
-// What is left to do after a unit of work done under the client lock: a
-// load, a question on the message row, a single key, or lending the
-// terminal. The waiting happens without the lock; what comes of it is
-// applied under the lock and may lead to a further step.
-struct Step {
-    enum class Kind { Done, Load, Background, Line, Key, Lend };
-    Kind kind = Kind::Done;
-
-    // Load, Background: what to load.
-    LoadRequest request;
-
-    // Line: the question before the prompt, the prompt, and whether the
-    // answer is a secret (not echoed).
-    std::string question;
-    std::string prompt;
-    bool secret = false;
-    std::function<Step(client&, util::Result<std::string>)> onLine;
-    // Key: what the next key does.
-    std::function<Step(client&, cui::KeyEvent)> onKey;
-
-    // Lend: the program and where it goes.
-    outcome::Lend lend;
-
-    static Step Load(LoadRequest r) {
-        Step s;
-        s.kind = Kind::Load;
-        s.request = std::move(r);
-        return s;
-    }
-    static Step Visit(std::string address) {
-        LoadRequest r;
-        r.address = std::move(address);
-        return Load(std::move(r));
-    }
-    static Step InBackground(std::string address) {
-        Step s = Visit(std::move(address));
-        s.kind = Kind::Background;
-        return s;
-    }
-};
-
 struct client {
     int Height = 0;
     int Width = 0;

@@ -1,17 +1,23 @@
 // A tab: one page on screen with everything that belongs to it. Its history
 // of 20 pages (each keeping its own reading position, find state and
-// sideways shift), the loads it has in flight, and the newest request for a
-// page, which decides whether an outcome still belongs here.
+// sideways shift), the loads it has in flight, the newest request for a
+// page, which decides whether an outcome still belongs here, and a question
+// waiting to be asked. Also the load request and the step, what is left
+// after a unit of work.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cui/keys.h"
+#include "outcome.h"
 #include "pages.h"
 #include "url.h"
+#include "util/result.h"
 
 struct LoadJob;
 
@@ -39,6 +45,49 @@ struct LoadRequest {
     std::optional<std::string> saveAs;
 };
 
+struct client;
+
+// What is left to do after a unit of work done under the client lock: a
+// load, a question on the message row, a single key, or lending the
+// terminal. The waiting happens without the lock; what comes of it is
+// applied under the lock and may lead to a further step.
+struct Step {
+    enum class Kind { Done, Load, Background, Line, Key, Lend };
+    Kind kind = Kind::Done;
+
+    // Load, Background: what to load.
+    LoadRequest request;
+
+    // Line: the question before the prompt, the prompt, and whether the
+    // answer is a secret (not echoed).
+    std::string question;
+    std::string prompt;
+    bool secret = false;
+    std::function<Step(client&, util::Result<std::string>)> onLine;
+    // Key: what the next key does.
+    std::function<Step(client&, cui::KeyEvent)> onKey;
+
+    // Lend: the program and where it goes.
+    outcome::Lend lend;
+
+    static Step Load(LoadRequest r) {
+        Step s;
+        s.kind = Kind::Load;
+        s.request = std::move(r);
+        return s;
+    }
+    static Step Visit(std::string address) {
+        LoadRequest r;
+        r.address = std::move(address);
+        return Load(std::move(r));
+    }
+    static Step InBackground(std::string address) {
+        Step s = Visit(std::move(address));
+        s.kind = Kind::Background;
+        return s;
+    }
+};
+
 struct Tab {
     int id = 0;
     Pages PageState;
@@ -47,4 +96,7 @@ struct Tab {
     std::uint64_t request = 0;
     // The loads in flight.
     std::vector<std::shared_ptr<LoadJob>> loads;
+    // A question this tab's load asked while another tab was on screen,
+    // asked once the tab is shown.
+    std::optional<Step> question;
 };
