@@ -210,9 +210,8 @@ bool client::CancelLoads() {
     return true;
 }
 
-Outcome client::runLoad(Tab& tab, Handler h, Saver saver, const Url& u, LoadContext ctx,
+Outcome client::runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
-    const int tabId = tab.id;
     auto job = std::make_shared<LoadJob>();
     cui::Terminal* t = term_;
     job->label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
@@ -227,7 +226,7 @@ Outcome client::runLoad(Tab& tab, Handler h, Saver saver, const Url& u, LoadCont
     };
     {
         std::scoped_lock lock(mu);
-        tab.loads.push_back(job);
+        if (Tab* tab = findTab(tabId)) tab->loads.push_back(job);
     }
     std::thread([job, h, saver, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
         Outcome o;
@@ -314,10 +313,9 @@ Step client::load(Step s) {
     Saver saver = nullptr;
     Url u;
     LoadContext ctx;
-    Tab* tab = nullptr;
     {
         std::scoped_lock lock(mu);
-        tab = r.tab == 0 ? &this->tab() : findTab(r.tab);
+        Tab* tab = r.tab == 0 ? &this->tab() : findTab(r.tab);
         if (tab == nullptr) return {};  // the tab was closed meanwhile
         r.tab = tab->id;
         if (r.url) {
@@ -363,7 +361,7 @@ Step client::load(Step s) {
         // for; a save overtakes nothing.
         if (!r.saveAs) tab->request = r.id;
     }
-    Outcome o = runLoad(*tab, h, saver, u, std::move(ctx), r.saveAs);
+    Outcome o = runLoad(r.tab, h, saver, u, std::move(ctx), r.saveAs);
     // Keys typed during the load go back ahead of any typed later, so that
     // a question the outcome asks (a Gemini prompt) reads them as its line.
     if (!pendingKeys_.empty() && std::this_thread::get_id() == keyLoop_) {

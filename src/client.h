@@ -188,7 +188,7 @@ private:
     Step lendTerminal(Step s);
     // Runs `h` on a thread of its own; on the key loop's thread keys typed
     // meanwhile are kept for afterwards.
-    Outcome runLoad(Tab& tab, Handler h, Saver saver, const Url& u, LoadContext ctx,
+    Outcome runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadContext ctx,
                     std::optional<std::string> saveAs);
     LoadContext loadContext();
     void showPage(Tab& tab, Page pg, bool reload);
