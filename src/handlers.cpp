@@ -51,6 +51,11 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
     util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs);
     if (!cap) return failed(cap.error());
+    // The request named the host by its A-labels; the page's links resolve
+    // against the name as it was typed, so that they show it too.
+    const std::string asSent = "gemini://" + u.Host + ":";
+    if (u.DisplayHost != u.Host && util::StartsWith(cap->Doc.base, asSent))
+        cap->Doc.base.replace(0, asSent.size(), "gemini://" + u.DisplayHost + ":");
     return geminiOutcome(u, std::move(*cap), ctx);
 }
 
@@ -163,7 +168,9 @@ Handler HandlerFor(std::string_view scheme) {
     if (scheme == "gemini") return handleGemini;
     if (scheme == "finger") return handleFinger;
     if (scheme == "telnet") return handleTelnet;
-    if (scheme == "local") return handleLocal;
+    // "file:" addresses are parsed into local ones; the row is here so that
+    // a remote page's link to one is refused as local, not as unknown.
+    if (scheme == "local" || scheme == "file") return handleLocal;
     if (scheme == "http" || scheme == "https") return handleWeb;
     return nullptr;
 }
