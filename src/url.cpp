@@ -107,7 +107,8 @@ bool isPort(std::string_view s) {
 }
 
 bool isIpv6(std::string_view s) {
-    if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+    // inet_pton reads a C string: a NUL would end the address early.
+    if (s.empty() || s.size() >= INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) return false;
     const std::string text(s);
     in6_addr addr{};
     return inet_pton(AF_INET6, text.c_str(), &addr) == 1;

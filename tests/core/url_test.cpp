@@ -317,7 +317,7 @@ TEST(MakeUrl, Invalid) {
         "gemini://\xc3\xbc-/", "\xd9\xa1\xd9\xa2\xd9\xa3.com",
         // Brackets that hold no IPv6 address, or something after them.
         "[::1", "[::1]x", "[1.2.3.4]", "[v1.x]", "[::1]:99999", "gemini://[]/", "gemini://[::1%25eth0]/",
-        "gemini://[::1]]/", "gemini://x[::1]/",
+        "gemini://[::1]]/", "gemini://x[::1]/", std::string_view("[::\0\0" "1]", 7),
         // "file:" names a local file or nothing.
         "file://otherhost/x", "file://127.0.0.1/x", "file:relative", "file:", "file://", "file://localhost",
         "file:///a%zz", "file:///a%00b", "file:///a%", "file:///a%4", "file:?x",
