@@ -255,6 +255,19 @@ TEST_F(Steps, RefusedAddressesAreNeverDialled) {
     EXPECT_EQ(util::DialAttempts(), dialled);
 }
 
+// A pin of an IPv6 host is found however the address is written.
+TEST_F(Steps, PurgeFindsAnIpv6PinHoweverWritten) {
+    for (const char* line : {"purge [::1]", "purge ::1", "p 0:0::1"}) {
+        SCOPED_TRACE(line);
+        c_->Certs.Add("::1", "AA");
+        term_.keys(U":");
+        term_.lines({line});
+        c_->TakeControlInput();
+        EXPECT_FALSE(c_->MessageIsErr) << c_->Message;
+        EXPECT_FALSE(c_->Certs.Exists("::1"));
+    }
+}
+
 // "file:" addresses open local files wherever a local path would: typed,
 // from a bookmark, percent-encoded.
 TEST_F(Steps, FileAddressesAreLocalPaths) {
