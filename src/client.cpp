@@ -378,6 +378,13 @@ Step client::remoteStep(std::string address) {
         report(util::Quote(scheme) + " is not a supported protocol", true);
         return {};
     }
+    // What a page links to is an absolute reference: "gemini:x" or
+    // "local:x" is a scheme without a host, never a host named "gemini" or
+    // "local" as a typed "host:abc" would be. Only "file:" needs no "//".
+    if (!scheme.empty() && scheme != "file" && address.compare(scheme.size(), 3, "://") != 0) {
+        report("Invalid url, unable to parse", true);
+        return {};
+    }
     Step s = Step::Visit(std::move(address));
     s.request.fromRemote = true;
     return s;

@@ -61,6 +61,11 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
     util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs);
     if (!cap) return failed(cap.error());
+    // The request named the host by its A-labels; the page's links resolve
+    // against the name as it was typed, so that they show it too.
+    const std::string asSent = "gemini://" + u.Host + ":";
+    if (u.DisplayHost != u.Host && util::StartsWith(cap->Doc.base, asSent))
+        cap->Doc.base.replace(0, asSent.size(), "gemini://" + u.DisplayHost + ":");
     return geminiOutcome(u, std::move(*cap), ctx);
 }
 

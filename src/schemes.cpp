@@ -12,6 +12,9 @@ const SchemeDesc kSchemes[] = {
     {"finger", handleFinger, nullptr, QueryForm::None, false},
     {"telnet", handleTelnet, nullptr, QueryForm::None, false},
     {"local", handleLocal, nullptr, QueryForm::None, true},
+    // "file:" addresses are parsed into local ones; the row is here so that
+    // a remote page's link to one is refused as local, not as unknown.
+    {"file", handleLocal, nullptr, QueryForm::None, true},
     {"http", handleWeb, saveWeb, QueryForm::Visit, false},
     {"https", handleWeb, saveWeb, QueryForm::Visit, false},
 };

@@ -64,7 +64,7 @@ Stored storedOf(const ConfigRecords& c) {
 
 // A parsed file as loading it would leave the records: unknown keys,
 // "configlocation" and invalid values ignored, the four keys lower-cased,
-// hosts of pins lower-cased.
+// hosts of pins as the pin store keys them.
 Stored storedOf(const config::Config& file, const OptionMap& defaults) {
     Stored s{defaults, {}, {}};
     for (const config::KeyValue& kv : file.Settings) {
@@ -74,7 +74,7 @@ Stored storedOf(const config::Config& file, const OptionMap& defaults) {
     }
     for (std::size_t i = 0; i < file.Bookmarks.Titles.size(); ++i)
         s.bookmarks.emplace_back(file.Bookmarks.Titles[i], file.Bookmarks.Links[i]);
-    for (const config::KeyValue& kv : file.Certs) s.pins[util::ToLower(kv.Key)] = kv.Value;
+    for (const config::KeyValue& kv : file.Certs) s.pins[gemini::PinKey(kv.Key)] = kv.Value;
     return s;
 }
 

@@ -1,8 +1,6 @@
 #include "gemini/gemini.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -151,67 +149,6 @@ bool isIpLiteral(const std::string& h) {
     return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-// Finishes a connect(2) that a signal interrupted: the attempt goes on in
-// the background, so wait for it and fetch its outcome.
-int finishInterruptedConnect(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return errno;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
-    return err;
-}
-
-// A blocking TCP connection to the first address of host that answers.
-util::Result<util::Fd> dial(std::string_view host, std::string_view port) {
-    std::string h = bareHost(host);
-    std::string p(port);
-    if (h.find('\0') != std::string::npos || p.find('\0') != std::string::npos)
-        return util::Err("lookup " + util::Quote(h) + ": invalid name");
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(h.c_str(), p.c_str(), &hints, &found);
-    if (rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? util::ErrnoText(errno) : gai_strerror(rc);
-        return util::Err("lookup " + h + ": " + why);
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, freeaddrinfo);
-    int lastErr = ECONNREFUSED;
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        util::Fd fd(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) {
-            lastErr = errno;
-            continue;
-        }
-        int err = 0;
-        if (silence != nullptr) {
-            // Connecting counts against the silence too: without a
-            // non-blocking connect a host that never answers would hold the
-            // visit for minutes.
-            const int flags = fcntl(fd.get(), F_GETFL);
-            fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-            if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) {
-                err = errno;
-                if (err == EINPROGRESS || err == EINTR) {
-                    if (!awaitSocket(fd.get(), POLLOUT)) return util::Err(util::ErrnoText(errno));
-                    socklen_t len = sizeof err;
-                    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-                }
-            }
-            fcntl(fd.get(), F_SETFL, flags);
-        } else if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) < 0) {
-            err = errno == EINTR ? finishInterruptedConnect(fd.get()) : errno;
-        }
-        if (err == 0) return fd;
-        lastErr = err;
-    }
-    return util::Err(util::ErrnoText(lastErr));
-}
-
 // ---- TLS -----------------------------------------------------------------
 
 // The description of the failure of an OpenSSL call that returned `ret`:
@@ -286,10 +223,20 @@ util::Status checkPins(std::string_view host, SSL* ssl, TofuDigest& td) {
     return td.newCert(host, cs);
 }
 
+// "gemini://host:port", with an IPv6 address between brackets.
+std::string origin(std::string_view host, std::string_view port) {
+    std::string out = "gemini://";
+    if (host.find(':') != std::string_view::npos && host.front() != '[')
+        out.append("[").append(host).append("]");
+    else
+        out.append(host);
+    return out.append(":").append(port);
+}
+
 // The request: the address, then CR LF.
 std::string requestLine(std::string_view host, std::string_view port, std::string_view resource) {
-    std::string line = "gemini://";
-    line.append(host).append(":").append(port).append("/").append(resource).append("\r\n");
+    std::string line = origin(host, port);
+    line.append("/").append(resource).append("\r\n");
     return line;
 }
 
@@ -327,9 +274,16 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
     SSL_CTX* ctx = clientContext();
     if (ctx == nullptr) return util::Err("TLS Dial Error: " + lastSslErrorText());
 
-    auto fd = dial(host, port);
-    if (auto stop = givenUp(quiet)) return *stop;
-    if (!fd) return util::Err("TLS Dial Error: " + fd.errorText());
+    // Connecting counts against the silence of the visit, as the handshake
+    // and the response do: a host that never answers ends it the same way.
+    const auto quietUntil = quiet.lastByte + quiet.limit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(quietUntil - std::chrono::steady_clock::now());
+    auto fd = util::DialTcp(host, port, std::max(left, std::chrono::milliseconds(1)));
+    if (!fd) {
+        if (fd.error().kind == util::ErrorKind::Cancelled) return fd.error();
+        if (std::chrono::steady_clock::now() >= quietUntil) return util::Err(util::IdleTimeoutMessage(quiet.limit));
+        return util::Err("TLS Dial Error: " + fd.errorText());
+    }
     SslPtr ssl(SSL_new(ctx));
     if (!ssl) return util::Err("TLS Dial Error: " + lastSslErrorText());
     BIO* bio = newSocketBio(fd->get());
@@ -614,8 +568,7 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
         c.Doc.text = std::move(raw);
         return c;
     }
-    std::string current = "gemini://";
-    current.append(host).append(":").append(port);
+    std::string current = origin(host, port);
     if (resource.empty() || resource.front() != '/') current.append("/");
     current.append(resource);
     c.Doc = parseGemini(converted ? std::string_view(*converted) : r.Body, current);

@@ -72,7 +72,13 @@ std::string hashCert(std::string_view der);
 // the certificate's IP addresses); otherwise what the certificate is valid for.
 std::string hostnameError(X509* cert, std::string_view host);
 
-// Pins per lower-cased host plus the client certificate offered to servers.
+// The key of a host's pin: a name in lower case, beyond ASCII as its
+// A-labels; an IPv6 address (with or without brackets) as its eight groups
+// in hexadecimal joined by "-" ("0-0-0-0-0-0-0-1" for ::1), one key however
+// it is written, and without the ":" a key line would otherwise carry.
+std::string PinKey(std::string_view host);
+
+// Pins per host (by PinKey) plus the client certificate offered to servers.
 // The store guards itself, so a visit thread may check and add pins while
 // the browser saves its configuration.
 class TofuDigest {

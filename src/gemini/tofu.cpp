@@ -14,6 +14,7 @@
 
 #include "gemini/gemini.h"
 #include "util/text.h"
+#include "util/uri.h"
 
 namespace gemini {
 
@@ -207,6 +208,27 @@ std::optional<std::size_t> pinnedInChain(const std::vector<Certificate>& chain,
 
 }  // namespace
 
+std::string PinKey(std::string_view host) {
+    std::string h(host);
+    if (h.size() >= 3 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    in6_addr addr{};
+    if (h.find(':') != std::string::npos && inet_pton(AF_INET6, h.c_str(), &addr) == 1) {
+        // Every group, without leading zeros, joined by "-": one key
+        // however the address was written, and no ":" in the key.
+        std::string key;
+        for (int i = 0; i < 8; ++i) {
+            const unsigned group = (unsigned{addr.s6_addr[2 * i]} << 8) | addr.s6_addr[2 * i + 1];
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%x", group);
+            if (i > 0) key += '-';
+            key += buf;
+        }
+        return key;
+    }
+    if (std::optional<std::string> ascii = util::AsciiHostName(h)) return util::ToLower(*ascii);
+    return util::ToLower(h);
+}
+
 util::Result<Certificate> Certificate::FromX509(X509Ptr cert) {
     if (!cert) return util::Err("no certificate");
     auto der = derOf(cert.get());
@@ -263,12 +285,12 @@ TofuDigest MakeTofuDigest() { return TofuDigest(); }
 
 void TofuDigest::Add(std::string_view host, std::string_view hash) {
     std::scoped_lock lock(mu_);
-    certs_[util::ToLower(host)] = std::string(hash);
+    certs_[PinKey(host)] = std::string(hash);
 }
 
 bool TofuDigest::Exists(std::string_view host) const {
     std::scoped_lock lock(mu_);
-    return certs_.count(util::ToLower(host)) > 0;
+    return certs_.count(PinKey(host)) > 0;
 }
 
 util::Status TofuDigest::Purge(std::string_view host) {
@@ -278,7 +300,7 @@ util::Status TofuDigest::Purge(std::string_view host) {
         certs_.clear();
         return {};
     }
-    if (certs_.erase(h) == 0) return util::Err("Invalid host " + util::Quote(h));
+    if (certs_.erase(PinKey(h)) == 0) return util::Err("Invalid host " + util::Quote(h));
     return {};
 }
 
@@ -305,10 +327,11 @@ util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cSt
 
 util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cState, std::time_t now) {
     std::string h = util::ToLower(host);
+    const std::string key = PinKey(host);
     std::string stored;
     {
         std::scoped_lock lock(mu_);
-        auto it = certs_.find(h);
+        auto it = certs_.find(key);
         if (it != certs_.end()) stored = it->second;
     }
     const auto noMatch = util::Err("No matching certificate was found for host " + util::Quote(h));
@@ -334,7 +357,7 @@ util::Status TofuDigest::Match(std::string_view host, const ConnectionState& cSt
         // from the certificate it matched, unless it changed meanwhile.
         std::string dated = pinText(cState.PeerCertificates[*at]);
         std::scoped_lock lock(mu_);
-        auto it = certs_.find(h);
+        auto it = certs_.find(key);
         if (it != certs_.end() && it->second == stored && !dated.empty()) it->second = dated;
     }
     return {};

@@ -86,15 +86,19 @@ void join(util::StringList& list, const Parts&... parts) {
 void addLink(util::StringList& links, std::string_view host, std::string_view port, char type,
              std::string_view resource) {
     const std::string_view gtype(&type, 1);
-    if (type == '8' || type == 'T') return join(links, "telnet://", host, ":", port);
-    if (type == 'G') return join(links, "gemini://", host, ":", port, resource);
+    // A menu may name its host by an IPv6 address, which an address writes
+    // between brackets so that its ":" is not read as the port's.
+    const bool bare6 = host.find(':') != std::string_view::npos && host.front() != '[';
+    const std::string_view open = bare6 ? "[" : "", close = bare6 ? "]" : "";
+    if (type == '8' || type == 'T') return join(links, "telnet://", open, host, close, ":", port);
+    if (type == 'G') return join(links, "gemini://", open, host, close, ":", port, resource);
     if (type == 'h') {
         if (const std::string_view web = webTarget(resource); web.data() != nullptr) {
             if (web.find("://", 1) != std::string::npos) return join(links, web);
             return join(links, "http://", web);
         }
     }
-    join(links, "gopher://", host, ":", port, "/", gtype, resource);
+    join(links, "gopher://", open, host, close, ":", port, "/", gtype, resource);
 }
 
 #if defined(__SSE2__)

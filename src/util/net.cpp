@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -138,21 +139,29 @@ bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
     }
 }
 
-// waitFor for reading, in short slices while the thread runs a load, so
-// that a request to stop is seen within a tenth of a second. False on the
-// time-out or when the load was asked to stop.
-bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
-    if (CurrentLoad() == nullptr) return waitFor(fd, POLLIN, deadline);
+// waitFor in short slices while the thread runs a load, so that a request
+// to stop is seen within a tenth of a second. False on the time-out or when
+// the load was asked to stop.
+bool waitStoppable(int fd, short events, std::optional<Clock::time_point> deadline) {
+    if (CurrentLoad() == nullptr) return waitFor(fd, events, deadline);
     constexpr milliseconds kSlice{100};
     for (;;) {
         if (LoadCancelled()) return false;
         auto slice = Clock::now() + kSlice;
         bool last = deadline && *deadline <= slice;
-        if (waitFor(fd, POLLIN, last ? deadline : std::optional<Clock::time_point>(slice)))
+        if (waitFor(fd, events, last ? deadline : std::optional<Clock::time_point>(slice)))
             return true;
         if (last) return false;
     }
 }
+
+bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
+    return waitStoppable(fd, POLLIN, deadline);
+}
+
+Error cancelled() { return Err(kCancelledMessage, ErrorKind::Cancelled); }
+
+std::atomic<std::uint64_t> dialAttempts{0};
 
 struct AddrinfoFree {
     void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
@@ -204,7 +213,9 @@ Result<AddrList> resolve(const std::string& host, const std::string& port,
         if (rc == EAI_SERVICE) return fail(rc, 0);
     }
     hints.ai_flags = 0;
-    if (!deadline) {
+    // Without a limit and outside a load nothing can end the wait early, so
+    // the look-up needs no thread of its own.
+    if (!deadline && CurrentLoad() == nullptr) {
         addrinfo* res = nullptr;
         int rc = getaddrinfo(node, port.c_str(), &hints, &res);
         if (rc != 0) return fail(rc, errno);
@@ -230,8 +241,15 @@ Result<AddrList> resolve(const std::string& host, const std::string& port,
         return Err("dial tcp: lookup " + host + ": " + errnoText(e.code().value()));
     }
     std::unique_lock lock(state->mutex);
-    if (!state->done.wait_until(lock, *deadline, [&] { return state->finished; })) {
-        return Err("dial tcp: lookup " + host + ": i/o timeout");
+    // In slices, so that a load asked to stop stops waiting for a resolver
+    // that does not answer; the thread finishes on its own.
+    for (;;) {
+        if (LoadCancelled()) return cancelled();
+        auto slice = Clock::now() + milliseconds(100);
+        bool last = deadline && *deadline <= slice;
+        if (state->done.wait_until(lock, last ? *deadline : slice, [&] { return state->finished; }))
+            break;
+        if (last) return Err("dial tcp: lookup " + host + ": i/o timeout");
     }
     if (state->rc != 0) return fail(state->rc, state->err);
     AddrList list(state->result);
@@ -248,7 +266,10 @@ Result<Fd> connectOne(const addrinfo& ai, std::optional<Clock::time_point> deadl
         if (errno != EINPROGRESS && errno != EINTR) {
             return Err(where + ": connect: " + errnoText(errno));
         }
-        if (!waitFor(fd.get(), POLLOUT, deadline)) return Err(where + ": i/o timeout");
+        if (!waitStoppable(fd.get(), POLLOUT, deadline)) {
+            if (LoadCancelled()) return cancelled();
+            return Err(where + ": i/o timeout");
+        }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -297,19 +318,26 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
+std::uint64_t DialAttempts() { return dialAttempts.load(); }
+
 Result<Fd> DialTcp(std::string_view hostIn, std::string_view portIn, milliseconds timeout) {
+    dialAttempts.fetch_add(1);
     std::string_view hostView = hostIn;
     if (hostView.size() >= 2 && hostView.front() == '[' && hostView.back() == ']') {
         hostView = hostView.substr(1, hostView.size() - 2);
     }
     const std::string host(hostView);
     const std::string port(portIn);
+    // The resolver reads C strings: a NUL would cut the name short.
+    if (host.find('\0') != std::string::npos) return Err("dial tcp: lookup " + Quote(host) + ": invalid name");
+    if (port.find('\0') != std::string::npos) return Err("dial tcp: lookup tcp/" + Quote(port) + ": unknown port");
     if (port.empty()) {
         return Err("dial tcp: address " + joinHostPort(host, "") + ": missing port in address");
     }
     // The resolver would quietly wrap a number past 65535 into range.
     if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        if (port.size() > 5 || std::stoul(port) > 65535) {
+        const std::string digits = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+        if (digits.size() > 5 || (!digits.empty() && std::stoul(digits) > 65535)) {
             return Err("dial tcp: address " + port + ": invalid port");
         }
     }
@@ -347,6 +375,7 @@ Result<Fd> DialTcp(std::string_view hostIn, std::string_view portIn, millisecond
         }
         auto fd = connectOne(*addrs[i], attemptDeadline);
         if (fd) return fd;
+        if (fd.error().kind == ErrorKind::Cancelled) return fd.error();
         if (!first) first = fd.error();
     }
     return *first;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,13 +62,23 @@ private:
 // `timeout` (zero: no limit). The time limit covers the name look-up too.
 // Every address the name has is tried in turn, each with a share of the
 // time left. `host` may be an IPv6 literal with or without brackets; an
-// empty host means this machine, as with the platform's own dialer.
+// empty host means this machine, as with the platform's own dialer. On a
+// thread running a load, a request to stop ends the look-up or the
+// connection attempt within a tenth of a second (kCancelledMessage).
+//
+// Every connection the browser makes itself (Gopher, Gemini, Finger) is
+// made here; libcurl and the telnet program dial for themselves.
 //
 // The socket comes back in blocking mode with close-on-exec set, so it can
 // be handed to a TLS library as it is; WriteAll and ReadAll do not depend
 // on the blocking mode.
 Result<Fd> DialTcp(std::string_view host, std::string_view port,
                    std::chrono::milliseconds timeout);
+
+// How many times DialTcp has been called in this process, each call counted
+// before anything is looked up: a test reads it before and after to tell
+// that an address was refused without a look-up or a connection.
+std::uint64_t DialAttempts();
 
 // Writes all of `data`. A peer that has gone is an error, never SIGPIPE.
 // `idle` bounds how long the peer may take no bytes at all (zero: no limit).

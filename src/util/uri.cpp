@@ -1,5 +1,11 @@
 #include "util/uri.h"
 
+#include <idn2.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace util {
 
 namespace {
@@ -141,6 +147,60 @@ std::optional<std::string> ResolveReference(std::string_view baseText, std::stri
 
 std::string_view WithoutFragment(std::string_view address) {
     return address.substr(0, address.find('#'));
+}
+
+bool IsNameLetter(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::string> AsciiHostName(std::string_view name) {
+    bool ascii = true;
+    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::string(name);
+    // libidn2 reads a C string; a name never holds a NUL, but one that did
+    // must not be cut short to something else.
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string in(name);
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, void (*)(void*)> owner(out, std::free);
+    if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+    return std::string(out);
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
 }
 
 std::string PercentEncode(std::string_view text) {

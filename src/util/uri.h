@@ -43,6 +43,23 @@ std::optional<std::string> ResolveReference(std::string_view base, std::string_v
 // `address` without its fragment ("#..."), which is never sent.
 std::string_view WithoutFragment(std::string_view address);
 
+// Whether `c` may stand in a host name beyond ASCII: a letter of any script,
+// a mark (many scripts cannot write a word without their vowel signs and
+// accents), or a decimal digit of any script.
+bool IsNameLetter(char32_t c);
+
+// The name `name` as the resolver, a TLS server name and a Gemini request
+// want it: a name with characters beyond ASCII converted by IDNA 2008
+// (UTS #46 non-transitional processing of its NFC form, so "faß" keeps its
+// "ß"), each label that needs it as an A-label ("xn--..."). An all-ASCII
+// name comes back unchanged and is never passed through IDNA. Nothing when
+// IDNA refuses the name.
+std::optional<std::string> AsciiHostName(std::string_view name);
+
+// Every "%XX" of `text` as the byte it stands for; nothing when a "%" is not
+// followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view text);
+
 // Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~")
 // as "%XX": a text of any script, blanks, "#", "%", "?" and "&" included,
 // safe to send as a query.

@@ -22,6 +22,7 @@ TEST(SchemeTable, EveryRowReachesItsHandlerSaverAndQueryForm) {
         {"finger", handleFinger, nullptr, QueryForm::None, false},
         {"telnet", handleTelnet, nullptr, QueryForm::None, false},
         {"local", handleLocal, nullptr, QueryForm::None, true},
+        {"file", handleLocal, nullptr, QueryForm::None, true},
         {"http", handleWeb, saveWeb, QueryForm::Visit, false},
         {"https", handleWeb, saveWeb, QueryForm::Visit, false},
     };

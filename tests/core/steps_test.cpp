@@ -23,6 +23,7 @@
 #include "support/env.h"
 #include "support/scripted_server.h"
 #include "support/scripted_terminal.h"
+#include "util/net.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ TEST_F(Steps, RedirectsNeverOpenLocalFilesAndStopAfterFive) {
         {"a path", {dir_ + "/a.txt", true}, 0, "Remote pages cannot open local files: " + dir_ + "/a.txt"},
         {"a local address", {"local://" + dir_, true}, 0,
          "Remote pages cannot open local files: local://" + dir_},
+        {"a file address", {"file://" + dir_ + "/a.txt", true}, 0,
+         "Remote pages cannot open local files: file://" + dir_ + "/a.txt"},
         {"a scheme this program does not handle", {"mailto:x@y", true}, 0,
          "\"mailto\" is not a supported protocol"},
         {"no address", {"a b", false}, 0, "Invalid url, unable to parse"},
@@ -193,7 +196,8 @@ TEST_F(Steps, LinksOfARemotePage) {
     // A Gemini page as it arrives: its links are references, resolved when
     // followed.
     gemini::Document d = gemini::parseGemini(
-        "=> local://" + dir_ + "/a.txt Mine\n=> mailto:x@y Mail\n=> " + dir_ + "/a.txt Path\n=> x\x7fy Bad\n",
+        "=> local://" + dir_ + "/a.txt Mine\n=> mailto:x@y Mail\n=> " + dir_ + "/a.txt Path\n=> x\x7fy Bad\n" +
+            "=> file://" + dir_ + "/a.txt File\n=> gemini:x Word\n=> local:x Word\n",
         "gemini://127.0.0.1:1/dir/page");
     {
         std::scoped_lock lock(c_->mu);
@@ -201,7 +205,8 @@ TEST_F(Steps, LinksOfARemotePage) {
                           false},
                   LoadRequest{});
     }
-    ASSERT_EQ(c_->page()->LinkCount(), 4u);
+    ASSERT_EQ(c_->page()->LinkCount(), 7u);
+    const std::uint64_t dialled = util::DialAttempts();
     struct Case {
         const char* line;
         std::string message;
@@ -209,6 +214,12 @@ TEST_F(Steps, LinksOfARemotePage) {
         {"1", "Remote pages cannot open local files: local://" + dir_ + "/a.txt"},
         {"2", "\"mailto\" is not a supported protocol"},
         {"4", "Invalid url, unable to parse"},
+        {"5", "Remote pages cannot open local files: file://" + dir_ + "/a.txt"},
+        // A scheme without "//" names no host: nothing called "gemini" or
+        // "local" is looked up.
+        {"6", "Invalid url, unable to parse"},
+        {"7", "Invalid url, unable to parse"},
+        {"w 5", "Saving files over local is not supported"},
         {"check 3", "[3] gemini://127.0.0.1:1" + dir_ + "/a.txt"},
         {"check 4", "[4] x\x7fy"},  // shown as written
     };
@@ -220,6 +231,70 @@ TEST_F(Steps, LinksOfARemotePage) {
         EXPECT_EQ(c_->Message, c.message);
         EXPECT_EQ(c_->history().Length, 1);
     }
+    EXPECT_EQ(util::DialAttempts(), dialled);
+}
+
+// Addresses whose authority is not one are refused before anything is
+// looked up or dialled, typed or linked.
+TEST_F(Steps, RefusedAddressesAreNeverDialled) {
+    const std::string cases[] = {
+        "gemini://127.0.0.1@127.0.0.2:1/q", "gemini://127.0.0.1:99999/", "gopher://127.0.0.1:0/",
+        "gopher://ho\x01st/", "gopher://", "gopher:///x", "-oProxyCommand=x", "gemini://[::1/",
+        "finger://127.0.0.1:1:2", "file://otherhost/etc/hostname", "gemini://\xc3\xbc-/",
+        "telnet://-lroot",
+    };
+    const std::uint64_t dialled = util::DialAttempts();
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        c_->Visit(text);
+        EXPECT_EQ(c_->Message, "Invalid url, unable to parse");
+        EXPECT_TRUE(c_->MessageIsErr);
+        if (text.find('\x01') != std::string::npos) continue;  // not a word of a command line
+        term_.keys(U":");
+        term_.lines({"w " + text});
+        c_->TakeControlInput();
+        EXPECT_EQ(c_->Message, "Invalid url, unable to parse");
+    }
+    EXPECT_EQ(c_->history().Length, 0);
+    EXPECT_EQ(util::DialAttempts(), dialled);
+}
+
+// A pin of an IPv6 host is found however the address is written.
+TEST_F(Steps, PurgeFindsAnIpv6PinHoweverWritten) {
+    for (const char* line : {"purge [::1]", "purge ::1", "p 0:0::1"}) {
+        SCOPED_TRACE(line);
+        c_->Certs.Add("::1", "AA");
+        term_.keys(U":");
+        term_.lines({line});
+        c_->TakeControlInput();
+        EXPECT_FALSE(c_->MessageIsErr) << c_->Message;
+        EXPECT_FALSE(c_->Certs.Exists("::1"));
+    }
+}
+
+// "file:" addresses open local files wherever a local path would: typed,
+// from a bookmark, percent-encoded.
+TEST_F(Steps, FileAddressesAreLocalPaths) {
+    std::ofstream(dir_ + "/b c.txt") << "text of b c\n";
+    const std::string cases[] = {
+        "file://" + dir_ + "/a.txt", "file:" + dir_ + "/a.txt", "file://localhost" + dir_ + "/a.txt",
+        "FILE://LOCALHOST" + dir_ + "/./a.txt#top",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        c_->Visit(text);
+        ASSERT_NE(c_->page(), nullptr) << c_->Message;
+        EXPECT_EQ(c_->page()->RawContent, "text of a\n");
+        EXPECT_EQ(c_->page()->Location.Full, "local://" + dir_ + "/a.txt");
+    }
+    term_.keys(U":");
+    term_.lines({"a file://" + dir_ + "/b%20c.txt spaced"});
+    c_->TakeControlInput();
+    ASSERT_EQ(c_->Message, "Bookmark added successfully");
+    term_.keys(U":");
+    term_.lines({"b 0"});
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->page()->RawContent, "text of b c\n");
 }
 
 TEST_F(Steps, QuestionsAreAnsweredOnTheMessageRow) {

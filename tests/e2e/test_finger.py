@@ -54,15 +54,21 @@ class Finger(unittest.TestCase):
             self.assertIn("1Menu", screen)
             self.assertNotIn("[1]", screen)
             s.wait_for("HST: (02)")
-            self.assertEqual(self.queries(), [b"\r\n", b"ann\r\n"])
+            # The path form asks for the user in the path, and is shown in
+            # the user@host form.
+            s.command(f"finger://127.0.0.1:{self.port}/bob")
+            screen = s.wait_for("Login: bob")
+            self.assertIn(f"finger://bob@127.0.0.1:{self.port}", screen.split("\n")[0])
+            s.wait_for("HST: (03)")
+            self.assertEqual(self.queries(), [b"\r\n", b"ann\r\n", b"bob\r\n"])
             # A port nobody listens on: the error, and the page stays.
             with socket.socket() as probe:
                 probe.bind(("127.0.0.1", 0))
                 closed = probe.getsockname()[1]
             s.command(f"finger://127.0.0.1:{closed}")
             screen = s.wait_for(f"dial tcp 127.0.0.1:{closed}: connect: connection refused")
-            self.assertIn("Login: ann", screen)
-            self.assertIn("HST: (02)", screen)
+            self.assertIn("Login: bob", screen)
+            self.assertIn("HST: (03)", screen)
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
             assert_terminal_restored(self, s)

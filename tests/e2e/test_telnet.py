@@ -85,9 +85,10 @@ class Telnet(unittest.TestCase):
             s.wait_for("Telnet session terminated")
             with open(record) as f:
                 self.assertEqual(f.read(), "127.0.0.1\n23\n")
-            # A host the program would read as an option never reaches it.
+            # A host the program would read as an option is no address, and
+            # never reaches it.
             s.command("telnet://-x")
-            screen = s.wait_for('Telnet error response: refusing host "-x"')
+            screen = s.wait_for("Invalid url, unable to parse")
             self.assertIn("the start page", screen)
             with open(record) as f:
                 self.assertEqual(f.read(), "127.0.0.1\n23\n")

@@ -24,13 +24,13 @@ SOURCE_DIR = os.environ.get("QM_SOURCE_DIR") or os.path.abspath(
 _counter = itertools.count()
 
 
-def make_localhost_cert(directory):
-    """A self-signed certificate for localhost and 127.0.0.1: cert.pem and
-    key.pem in `directory`."""
+def make_localhost_cert(directory, names="DNS:localhost,IP:127.0.0.1"):
+    """A self-signed certificate for localhost and 127.0.0.1 (or the
+    subject alternative `names`): cert.pem and key.pem in `directory`."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650",
                     "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-addext", "subjectAltName=" + names,
                     "-keyout", "key.pem", "-out", "cert.pem"],
                    cwd=directory, check=True, capture_output=True, timeout=60)
 
@@ -65,8 +65,9 @@ def wait_for_file(path, timeout=10.0, alive=None):
 
 def start_gemini_server(directory, config):
     """Runs gemini_server.py with `config` (JSON, written to `directory`) on
-    a free loopback port; returns (process, port)."""
-    config = dict(config, host="127.0.0.1", port=config.get("port", 0),
+    a free loopback port (of 127.0.0.1, or of the config's "host");
+    returns (process, port)."""
+    config = dict(config, host=config.get("host", "127.0.0.1"), port=config.get("port", 0),
                   port_file=os.path.join(directory, "port"))
     path = os.path.join(directory, "server.json")
     with open(path, "w") as f:

@@ -471,6 +471,34 @@ TEST(TofuDigest, StoreOperations) {
     EXPECT_EQ(td.IniDump(), "");
 }
 
+// One key per host however it is written: IPv6 addresses in full with "-"
+// for ":", names in lower case and by their A-labels.
+TEST(PinKey, OneKeyPerHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"::1", "0-0-0-0-0-0-0-1"},
+        {"[::1]", "0-0-0-0-0-0-0-1"},
+        {"0:0:0:0:0:0:0:1", "0-0-0-0-0-0-0-1"},
+        {"2001:DB8::A:1", "2001-db8-0-0-0-0-a-1"},
+        {"::ffff:127.0.0.1", "0-0-0-0-0-ffff-7f00-1"},
+        {"0-0-0-0-0-0-0-1", "0-0-0-0-0-0-0-1"},
+        {"LocalHost", "localhost"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"B\xc3\xbc" "cher.Example", "xn--bcher-kva.example"},
+        {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+    };
+    for (const auto& [host, key] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(PinKey(host), key);
+        EXPECT_EQ(PinKey(PinKey(host)), key);
+    }
+    TofuDigest td;
+    td.Add("::1", "AA");
+    EXPECT_TRUE(td.Exists("[0:0::1]"));
+    EXPECT_EQ(td.IniDump(), "[CERTS]\n0-0-0-0-0-0-0-1=AA\n");
+    EXPECT_TRUE(td.Purge("[::1]"));
+    EXPECT_FALSE(td.Exists("::1"));
+}
+
 TEST(HostnameError, NamesAndAddresses) {
     PkeyPtr key = newKey();
     struct Case {
@@ -761,6 +789,7 @@ struct Route {
 };
 
 struct ServerConfig {
+    std::string host = "127.0.0.1";
     fs::path cert, key, clientCa;
     std::string maxTls;
     bool closeInHandshake = false;
@@ -805,7 +834,7 @@ public:
         portFile_ = dir / (name + ".port");
         log_ = dir / (name + ".log");
         std::ofstream out(config);
-        out << "{\"host\": \"127.0.0.1\", \"lifetime\": 120, \"port_file\": " << jsonBytes(portFile_.string())
+        out << "{\"host\": " << jsonBytes(c.host) << ", \"lifetime\": 120, \"port_file\": " << jsonBytes(portFile_.string())
             << ", \"log\": " << jsonBytes(log_.string()) << ", \"cert\": " << jsonBytes(c.cert.string())
             << ", \"key\": " << jsonBytes(c.key.string());
         if (!c.clientCa.empty()) out << ", \"client_ca\": " << jsonBytes(c.clientCa.string());
@@ -911,6 +940,7 @@ protected:
         chain_ = makeFiles("chain", {"localhost", "DNS:localhost,IP:127.0.0.1", now - 730 * kDay, now - 365 * kDay},
                            &chainSecond_);
         client_ = makeFiles("client", {"me", ""});
+        v6_ = makeFiles("v6", {"localhost", "DNS:localhost,IP:::1"});
 
         // A certificate authority, a server certificate it issued, and
         // servers that show the authority's certificate without having
@@ -977,7 +1007,7 @@ protected:
     }
 
     static inline TempDir* dir_ = nullptr;
-    static inline Files good_, other_, expired_, future_, elsewhere_, chain_, client_;
+    static inline Files good_, other_, expired_, future_, elsewhere_, chain_, client_, v6_;
     static inline Files ca_, issued_, impostor_, stray_, forged_;
     static inline X509Ptr goodCert_;
     static inline std::string chainSecond_;
@@ -1005,6 +1035,35 @@ TEST_F(GeminiTls, FirstVisitPinsAndSendsTheRequestLine) {
     EXPECT_EQ(log[1].request, root + "/\r\n");
     EXPECT_EQ(log[0].sni, "-");
     EXPECT_EQ(log[0].clientCert, "-");
+}
+
+// An IPv6 address is bracketed in the request and in the page's links,
+// sent as no server name, and pinned under its full form.
+TEST_F(GeminiTls, Ipv6Addresses) {
+    {
+        util::Fd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        if (!probe || bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            GTEST_SKIP() << "::1 cannot be bound here";
+    }
+    ServerConfig c;
+    c.host = "::1";
+    auto s = start(v6_, {{"*", "20 text/gemini\r\n=> /a Alpha\n"}}, c);
+    ASSERT_TRUE(s->ok());
+    TofuDigest td;
+    auto r = Visit("::1", s->port(), "dir/x", td);
+    ASSERT_TRUE(r) << r.errorText();
+    const std::string root = "gemini://[::1]:" + s->port();
+    EXPECT_EQ(resolved(r->Doc), (std::vector<std::string>{root + "/a"}));
+    EXPECT_EQ(td.Pins(), (std::map<std::string, std::string>{{"0-0-0-0-0-0-0-1", v6_.pin}}));
+    ASSERT_TRUE(Retrieve("0:0::1", s->port(), "", td));  // the same pin
+    auto log = s->Log(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].request, root + "/dir/x\r\n");
+    EXPECT_EQ(log[0].sni, "-");
+    EXPECT_EQ(log[1].request, "gemini://[0:0::1]:" + s->port() + "/\r\n");
 }
 
 TEST_F(GeminiTls, HostNameIsSentAndPinnedInLowerCase) {
@@ -1268,7 +1327,7 @@ TEST(Retrieve, DialFailures) {
     const testsupport::ClosedPort closed;
     auto r = Retrieve("127.0.0.1", closed.port(), "", td);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.errorText(), "TLS Dial Error: Connection refused");
+    EXPECT_EQ(r.errorText(), "TLS Dial Error: dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused");
 }
 
 }  // namespace

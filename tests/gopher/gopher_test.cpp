@@ -214,9 +214,14 @@ TEST(BuildLink, Addresses) {
         {"host", "23", "T", "", "telnet://host:23"},
         {"host", "1965", "G", "/x", "gemini://host:1965/x"},
         {"host", "70", "d", "/p.pdf", "gopher://host:70/d/p.pdf"},
+        // An IPv6 address goes between brackets, once.
+        {"::1", "70", "0", "/a", "gopher://[::1]:70/0/a"},
+        {"[::1]", "70", "0", "/a", "gopher://[::1]:70/0/a"},
+        {"2001:db8::2", "23", "8", "", "telnet://[2001:db8::2]:23"},
+        {"::1", "1965", "G", "/x", "gemini://[::1]:1965/x"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.type) + " " + c.selector);
+        SCOPED_TRACE(std::string(c.host) + " " + c.type + " " + c.selector);
         EXPECT_EQ(gopher::buildLink(c.host, c.port, c.type, c.selector), c.want);
     }
 }

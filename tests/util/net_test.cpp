@@ -80,7 +80,8 @@ TEST(DialTcp, ConnectsBlockingAndCloseOnExec) {
         SCOPED_TRACE(c.host);
         Bound server = bindLoopback(c.family);
         if (!server.fd) {
-            if (c.family == AF_INET6) continue;  // no IPv6 loopback here
+            // The IPv6 cases come last: the others have run.
+            if (c.family == AF_INET6) GTEST_SKIP() << "::1 cannot be bound here";
             FAIL() << "cannot bind";
         }
         ASSERT_EQ(listen(server.fd.get(), 4), 0);
@@ -122,6 +123,10 @@ TEST(DialTcp, Failures) {
         {"unknown service", "127.0.0.1", "no-such-service",
          "dial tcp: lookup tcp/no-such-service: unknown port"},
         {"missing port", "127.0.0.1", "", "dial tcp: address 127.0.0.1:: missing port in address"},
+        {"zeros before the port", "127.0.0.1", "0000" + refusing.port,
+         "dial tcp 127.0.0.1:" + refusing.port + ": connect: connection refused"},
+        {"a NUL in the name", std::string("127.0.0.1\0x", 11), "70",
+         "dial tcp: lookup \"127.0.0.1\\x00x\": invalid name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,6 +139,35 @@ TEST(DialTcp, Failures) {
             EXPECT_EQ(fd.errorText(), c.want);
         }
     }
+}
+
+// A connection attempt that hangs ends when the thread's load is asked to
+// stop, long before its time limit; every call is counted.
+TEST(DialTcp, StopsWhenTheLoadIsCancelledAndCountsItsCalls) {
+    Bound full = bindLoopback();
+    ASSERT_TRUE(full.fd);
+    ASSERT_EQ(listen(full.fd.get(), 0), 0);
+    std::vector<util::Fd> queued;
+    for (int i = 0; i < 4; ++i) {
+        auto fd = util::DialTcp("127.0.0.1", full.port, 200ms);
+        if (!fd) break;
+        queued.push_back(std::move(*fd));
+    }
+    const std::uint64_t before = util::DialAttempts();
+    util::LoadControl load;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        load.Cancel();
+    });
+    util::Result<util::Fd> fd = [&] {
+        util::LoadScope scope(load);
+        return util::DialTcp("127.0.0.1", full.port, 60s);
+    }();
+    stopper.join();
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().kind, util::ErrorKind::Cancelled);
+    EXPECT_EQ(fd.errorText(), "Loading cancelled");
+    EXPECT_EQ(util::DialAttempts(), before + 1);
 }
 
 TEST(ReadAll, UntilCloseWithinTheBound) {
