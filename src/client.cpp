@@ -61,7 +61,7 @@ std::optional<LoadFailure> initClient() {
     if (auto failure = loadConfig(quillmarsh->records())) return failure;
     const std::string& cert = Setting("tlscertificate");
     const std::string& key = Setting("tlskey");
-    if (!cert.empty() && !key.empty()) quillmarsh->Certs.LoadCertificate(cert, key);
+    if (!cert.empty() && !key.empty()) quillmarsh->ClientCert = gemini::LoadClientCertificate(cert, key);
     return std::nullopt;
 }
 
@@ -148,6 +148,7 @@ LoadContext client::loadContext() {
     LoadContext ctx;
     ctx.settings = Options;
     ctx.certs = &Certs;
+    ctx.clientCert = ClientCert;
     ctx.width = Width - 1;
     ctx.announce = [this](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more

@@ -54,6 +54,9 @@ struct client {
     Headbar TopBar;
     Footbar FootBar;
     gemini::TofuDigest Certs;
+    // The certificate offered to Gemini servers that ask (the settings
+    // tlscertificate and tlskey), or null.
+    std::shared_ptr<const gemini::ClientCertificate> ClientCert;
 
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a

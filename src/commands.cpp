@@ -528,7 +528,7 @@ void client::setOption(const std::vector<std::string>& values) {
     }
     Options[key] = value;
     if (key == "tlscertificate" || key == "tlskey")
-        Certs.LoadCertificate(Setting("tlscertificate"), Setting("tlskey"));
+        ClientCert = gemini::LoadClientCertificate(Setting("tlscertificate"), Setting("tlskey"));
     auto saved = saveConfig(records());
     if (!saved) {
         report("Value set, but error saving config to file", true);

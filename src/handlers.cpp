@@ -59,7 +59,7 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
 }
 
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
-    util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs);
+    util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get());
     if (!cap) return failed(cap.error());
     // The request named the host by its A-labels; the page's links resolve
     // against the name as it was typed, so that they show it too.
@@ -177,7 +177,7 @@ Outcome saveGopher(const Url& u, const std::string& name, const LoadContext& ctx
 
 Outcome saveGemini(const Url& u, const std::string& name, const LoadContext& ctx) {
     ctx.announce("Saving " + name + " ...");
-    return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs), name);
+    return saved(gemini::Fetch(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get()), name);
 }
 
 Outcome saveWeb(const Url& u, const std::string& name, const LoadContext& ctx) {

@@ -70,11 +70,14 @@ inline Outcome Said(std::string text, bool isError) {
 }
 
 // What a handler is given besides the address: the settings as they were
-// when the load started, the pin store, the page width, and a way to put a
+// when the load started, the pin store, the client certificate, the page
+// width, and a way to put a
 // plain message on the message line while it works.
 struct LoadContext {
     OptionMap settings;
     gemini::TofuDigest* certs = nullptr;
+    // The client certificate as it was when the load started, or null.
+    std::shared_ptr<const gemini::ClientCertificate> clientCert;
     int width = 0;  // the terminal's width less one
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 

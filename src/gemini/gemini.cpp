@@ -261,7 +261,8 @@ std::optional<util::Error> givenUp(const Silence& s) {
 
 util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
                                        std::string_view resource, TofuDigest& td,
-                                       std::size_t maxBytes, std::chrono::milliseconds idle) {
+                                       const ClientCertificate* identity, std::size_t maxBytes,
+                                       std::chrono::milliseconds idle) {
     if (host.empty() || port.empty()) return util::Err("Incomplete request url");
     Silence quiet{idle};
     SilenceScope scope(quiet);
@@ -294,7 +295,7 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
     if (!name.empty() && name.back() == '.') name.pop_back();
     if (!name.empty() && !isIpLiteral(name) && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
         return util::Err("TLS Dial Error: " + lastSslErrorText());
-    if (auto cc = td.ClientCert(); cc && !useClientCertificate(ssl.get(), *cc))
+    if (identity != nullptr && !useClientCertificate(ssl.get(), *identity))
         return util::Err("TLS Dial Error: " + lastSslErrorText());
 
     errno = 0;
@@ -391,9 +392,10 @@ BIO* newSocketBio(int fd) {
 
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
-                                   std::size_t maxBytes, std::chrono::milliseconds idle) {
+                                   const ClientCertificate* identity, std::size_t maxBytes,
+                                   std::chrono::milliseconds idle) {
     try {
-        return retrieveOnce(host, port, resource, td, maxBytes, idle);
+        return retrieveOnce(host, port, resource, td, identity, maxBytes, idle);
     } catch (const std::bad_alloc&) {
         return util::Err("Not enough memory for the response");
     } catch (const std::exception& e) {
@@ -402,8 +404,9 @@ util::Result<std::string> retrieve(std::string_view host, std::string_view port,
 }
 
 util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
-                                   std::string_view resource, TofuDigest& td) {
-    return retrieve(host, port, resource, td, util::kMaxResponseBytes);
+                                   std::string_view resource, TofuDigest& td,
+                                   const ClientCertificate* identity) {
+    return retrieve(host, port, resource, td, identity, util::kMaxResponseBytes);
 }
 
 util::Result<Response> parseHeader(std::string_view response) {
@@ -590,8 +593,9 @@ util::Result<std::string> fetchResponse(std::string raw) {
 }
 
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
-                            std::string_view resource, TofuDigest& td) {
-    auto raw = Retrieve(host, port, resource, td);
+                            std::string_view resource, TofuDigest& td,
+                            const ClientCertificate* identity) {
+    auto raw = Retrieve(host, port, resource, td, identity);
     if (!raw) return raw.error();
     try {
         return visitResponse(std::move(*raw), host, port, resource);
@@ -601,8 +605,9 @@ util::Result<Capsule> Visit(std::string_view host, std::string_view port,
 }
 
 util::Result<std::string> Fetch(std::string_view host, std::string_view port,
-                                std::string_view resource, TofuDigest& td) {
-    auto raw = Retrieve(host, port, resource, td);
+                                std::string_view resource, TofuDigest& td,
+                                const ClientCertificate* identity) {
+    auto raw = Retrieve(host, port, resource, td, identity);
     if (!raw) return raw.error();
     return fetchResponse(std::move(*raw));
 }

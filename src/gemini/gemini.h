@@ -57,12 +57,20 @@ struct EvpPkeyFree {
     void operator()(EVP_PKEY* k) const;
 };
 
-// The certificate chain and private key offered to servers that ask.
+// The certificate chain and private key offered to servers that ask. A
+// loaded one is never changed: a new one replaces it whole, and a visit
+// keeps the one it started with.
 struct ClientCertificate {
     X509Ptr Cert;
     std::vector<X509Ptr> Chain;  // further certificates sent after Cert
     std::unique_ptr<EVP_PKEY, EvpPkeyFree> Key;
 };
+
+// Reads a certificate (with any further ones of its chain) and its key from
+// PEM files; null when either is missing, unreadable, encrypted (no
+// passphrase is ever asked for) or when they do not belong together.
+std::shared_ptr<const ClientCertificate> LoadClientCertificate(const std::string& certPath,
+                                                               const std::string& keyPath);
 
 // The fingerprint of one certificate: SHA-1 of its DER bytes as 20 pairs of
 // upper-case hexadecimal digits joined by ":".
@@ -78,7 +86,7 @@ std::string hostnameError(X509* cert, std::string_view host);
 // it is written, and without the ":" a key line would otherwise carry.
 std::string PinKey(std::string_view host);
 
-// Pins per host (by PinKey) plus the client certificate offered to servers.
+// Pins per host (by PinKey).
 // The store guards itself, so a visit thread may check and add pins while
 // the browser saves its configuration.
 class TofuDigest {
@@ -92,7 +100,6 @@ public:
     void Add(std::string_view host, std::string_view hash);
     bool Exists(std::string_view host) const;
     util::Status Purge(std::string_view host);
-    void LoadCertificate(const std::string& cert, const std::string& key);
     std::string IniDump() const;
 
     // Whether the presented chain satisfies the host's pin: the server's own
@@ -113,18 +120,13 @@ public:
     // fingerprint, then ";" and the pinned certificate's notAfter as
     // YYYYMMDDHHMMSSZ (UTC). A value without the date is still read.
     std::map<std::string, std::string> Pins() const;
-    bool HasClientCert() const;
-    // The client certificate as it stands now; stays usable when another
-    // thread loads a new one meanwhile. Null when none is loaded.
-    std::shared_ptr<const ClientCertificate> ClientCert() const;
 
 private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> certs_;
-    std::shared_ptr<const ClientCertificate> clientCert_;
 };
 
-// An empty store: no pins, no client certificate.
+// An empty store: no pins.
 TofuDigest MakeTofuDigest();
 
 struct Capsule {
@@ -149,12 +151,17 @@ Capsule MakeCapsule();
 // The longest address a request may carry, CR LF not counted.
 inline constexpr std::size_t kMaxRequestBytes = 1024;
 
+// A request checked against the pins in `td`, offering `identity` (when
+// not null) to a server that asks for a certificate.
 util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
-                                   std::string_view resource, TofuDigest& td);
+                                   std::string_view resource, TofuDigest& td,
+                                   const ClientCertificate* identity = nullptr);
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
-                            std::string_view resource, TofuDigest& td);
+                            std::string_view resource, TofuDigest& td,
+                            const ClientCertificate* identity = nullptr);
 util::Result<std::string> Fetch(std::string_view host, std::string_view port,
-                                std::string_view resource, TofuDigest& td);
+                                std::string_view resource, TofuDigest& td,
+                                const ClientCertificate* identity = nullptr);
 
 // A BIO over the connected socket `fd` (not owned) whose writes can never
 // raise SIGPIPE.
@@ -166,7 +173,7 @@ BIO* newSocketBio(int fd);
 // the answer and the thread's load is told it stopped short).
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
-                                   std::size_t maxBytes,
+                                   const ClientCertificate* identity, std::size_t maxBytes,
                                    std::chrono::milliseconds idle = util::kIdleLimit);
 
 // A response split into its status class, meta and body. The views point

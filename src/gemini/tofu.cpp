@@ -115,7 +115,9 @@ std::vector<std::string> commonNames(X509* cert) {
 // belongs to the browser.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-std::shared_ptr<const ClientCertificate> loadClientCertificate(const std::string& certPath,
+}  // namespace
+
+std::shared_ptr<const ClientCertificate> LoadClientCertificate(const std::string& certPath,
                                                                const std::string& keyPath) {
     if (certPath.empty() || keyPath.empty()) return nullptr;
     auto cc = std::make_shared<ClientCertificate>();
@@ -131,6 +133,8 @@ std::shared_ptr<const ClientCertificate> loadClientCertificate(const std::string
     if (!cc->Key || X509_check_private_key(cc->Cert.get(), cc->Key.get()) != 1) return nullptr;
     return cc;
 }
+
+namespace {
 
 // A stored pin: the fingerprint, then optionally ";" and the pinned
 // certificate's notAfter in UTC as YYYYMMDDHHMMSSZ. A pin without a date
@@ -304,15 +308,6 @@ util::Status TofuDigest::Purge(std::string_view host) {
     return {};
 }
 
-void TofuDigest::LoadCertificate(const std::string& cert, const std::string& key) {
-    // Parse outside the lock; a visit in progress keeps the certificate it
-    // started with.
-    auto loaded = loadClientCertificate(cert, key);
-    ERR_clear_error();
-    std::scoped_lock lock(mu_);
-    clientCert_ = std::move(loaded);
-}
-
 std::string TofuDigest::IniDump() const {
     std::scoped_lock lock(mu_);
     if (certs_.empty()) return "";
@@ -395,14 +390,5 @@ std::map<std::string, std::string> TofuDigest::Pins() const {
     return certs_;
 }
 
-bool TofuDigest::HasClientCert() const {
-    std::scoped_lock lock(mu_);
-    return clientCert_ != nullptr;
-}
-
-std::shared_ptr<const ClientCertificate> TofuDigest::ClientCert() const {
-    std::scoped_lock lock(mu_);
-    return clientCert_;
-}
 
 }  // namespace gemini

@@ -448,7 +448,6 @@ TEST(HashCert, FingerprintForm) {
 TEST(TofuDigest, StoreOperations) {
     TofuDigest td = MakeTofuDigest();
     EXPECT_EQ(td.IniDump(), "");
-    EXPECT_FALSE(td.HasClientCert());
     EXPECT_TRUE(td.Purge("*"));  // empty store
     td.Add("Example.COM", "AA");
     EXPECT_TRUE(td.Exists("example.com"));
@@ -732,7 +731,7 @@ TEST_F(PinCheck, NewCertPinsOnlyTheServersOwnCertificate) {
     EXPECT_EQ(empty.errorText(), "Insecure, no certificates offered by server");
 }
 
-TEST(LoadCertificate, ClearedWheneverItCannotBeUsed) {
+TEST(LoadClientCertificate, NoneWheneverItCannotBeUsed) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     PkeyPtr key = newKey();
@@ -746,10 +745,8 @@ TEST(LoadCertificate, ClearedWheneverItCannotBeUsed) {
     std::ofstream(dir.path / "junk.pem") << "not a certificate\n";
 
     const std::string certPath = dir.path / "cert.pem";
-    TofuDigest td;
-    td.LoadCertificate(certPath, dir.path / "key.pem");
-    ASSERT_TRUE(td.HasClientCert());
-    auto cc = td.ClientCert();
+    auto cc = LoadClientCertificate(certPath, dir.path / "key.pem");
+    ASSERT_NE(cc, nullptr);
     EXPECT_EQ(derOf(cc->Cert.get()), derOf(cert.get()));
     ASSERT_EQ(cc->Chain.size(), 1u);
     EXPECT_EQ(derOf(cc->Chain[0].get()), derOf(extra.get()));
@@ -768,12 +765,9 @@ TEST(LoadCertificate, ClearedWheneverItCannotBeUsed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        td.LoadCertificate(certPath, dir.path / "key.pem");
-        ASSERT_TRUE(td.HasClientCert());
-        td.LoadCertificate(c.cert, c.key);
-        EXPECT_FALSE(td.HasClientCert());
+        EXPECT_EQ(LoadClientCertificate(c.cert, c.key), nullptr);
     }
-    // A visit that took the old certificate keeps it intact.
+    // What was loaded stays intact whatever is loaded after it.
     EXPECT_EQ(derOf(cc->Cert.get()), derOf(cert.get()));
 }
 
@@ -1203,9 +1197,9 @@ TEST_F(GeminiTls, ClientCertificateOfferedOnlyWhenLoaded) {
         ASSERT_FALSE(without);
         EXPECT_EQ(without.errorText(), "[6] Client Certificate Required. Certificate wanted");
 
-        td.LoadCertificate(client_.cert, client_.key);
-        ASSERT_TRUE(td.HasClientCert());
-        auto with = Visit("127.0.0.1", s->port(), "", td);
+        auto identity = LoadClientCertificate(client_.cert, client_.key);
+        ASSERT_NE(identity, nullptr);
+        auto with = Visit("127.0.0.1", s->port(), "", td, identity.get());
         ASSERT_TRUE(with) << with.errorText();
         EXPECT_EQ(shown(*with), "hello");
 
@@ -1312,7 +1306,7 @@ TEST_F(GeminiTls, EndlessResponseStopsAtTheBound) {
     auto s = start(good_, {endless});
     ASSERT_TRUE(s->ok());
     TofuDigest td;
-    auto r = retrieve("127.0.0.1", s->port(), "", td, 1 << 20);
+    auto r = retrieve("127.0.0.1", s->port(), "", td, nullptr, 1 << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.errorText(), util::TooLargeMessage());
 }
