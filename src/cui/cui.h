@@ -39,6 +39,7 @@ struct ExitHooks {
     std::function<void(int& code, std::string& late)> finish;
 };
 void SetExitHooks(ExitHooks hooks);
+
 // After another program had the terminal: the terminal's full reset and
 // the modes the shell had, ready for InitTerm.
 void ResetTerm();
