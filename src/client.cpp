@@ -38,6 +38,7 @@ client* quillmarsh = nullptr;
 client::client(std::string name) : Options(defaultOptions()), term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
+    saver_ = std::make_unique<Saver>(mu, records());
 }
 
 std::unique_ptr<client> MakeClient(std::string name) {
@@ -198,6 +199,12 @@ std::string sizeText(std::uint64_t bytes) {
     return buf;
 }
 
+// The keys whose action opens a prompt on the message row.
+bool opensPrompt(const cui::KeyEvent& k) {
+    if (k.key != cui::Key::Char) return false;
+    return k.ch == U':' || k.ch == U' ' || k.ch == U'/' || (k.ch >= U'0' && k.ch <= U'9');
+}
+
 }  // namespace
 
 std::string ProgressText(std::string_view label, util::LoadControl::Progress p) {
@@ -275,17 +282,26 @@ Outcome client::runLoad(Handler h, const Url& u, LoadContext ctx,
     });
 
     if (std::this_thread::get_id() == keyLoop_) {
-        // The key loop keeps reading while the load runs: "z" or Ctrl-G
-        // abandons it, every other key is kept and acted on once the load
-        // has been applied.
+        // The key loop keeps reading while the load runs: "q" or "Q" quits
+        // at once, "z" or Ctrl-G abandons the load, every other key is kept
+        // and acted on once the load has been applied. Keys that go to a
+        // prompt typed ahead (":", space, "/" or a digit opens one, Enter
+        // ends it) are text: a "q" in a typed address is no quit.
+        std::optional<cui::LineEditor> typedAhead;
         while (!job->over) {
             std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
             if (!k) continue;
-            if (k->is(U'z') || k->is(7)) {
+            if (k->is(7) || (!typedAhead && k->is(U'z'))) {
                 job->abandon();
                 break;
             }
+            if (!typedAhead && (k->is(U'q') || k->is(U'Q'))) cui::Exit(0, "");
             pendingKeys_.push_back(*k);
+            if (typedAhead) {
+                if (typedAhead->Feed(*k) != cui::LineEditor::State::Editing) typedAhead.reset();
+            } else if (opensPrompt(*k)) {
+                typedAhead.emplace();
+            }
         }
     }
     {
@@ -435,11 +451,21 @@ void client::recordVisit(const std::string& address) {
 }
 
 void client::saveConfigurationInBackground() {
-    std::thread([this] {
-        std::scoped_lock lock(mu);
-        auto saved = saveConfig(records());
-        if (saved && !saved->empty()) reportSaveNote(*saved);
-    }).detach();
+    // Nothing is said unless something is left unsaved: most of these saves
+    // change nothing (the pins a visit checked were pinned already).
+    saver_->Request([this](const SaveReport& r) {
+        if (!r.error) {
+            reportSaveNote(r.note);
+        } else if (r.error->kind == util::ErrorKind::NotLocked && r.unsaved > 0) {
+            report("Not saved: " + r.error->text, true);
+        }
+    });
+}
+
+bool client::SettleSaves(std::chrono::milliseconds patience) { return saver_->Settle(patience); }
+
+std::optional<Unsaved> client::SaveBeforeExit(std::chrono::steady_clock::time_point deadline) {
+    return saver_->Final(deadline, [this] { CancelLoads(); });
 }
 
 Step client::apply(Outcome o, bool reload, int redirects, bool secretAnswer) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,9 +24,11 @@
 #include "headbar.h"
 #include "outcome.h"
 #include "pages.h"
+#include "saver.h"
 #include "settings.h"
 #include "url.h"
 #include "util/load.h"
+#include "util/ownedmutex.h"
 #include "util/result.h"
 
 extern const std::string version;
@@ -108,8 +111,8 @@ struct client {
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a
     // program or the network. Every method below that does not say
-    // otherwise expects it held.
-    std::mutex mu;
+    // otherwise expects it held. It knows its holder, for the way out.
+    util::OwnedMutex mu;
 
     explicit client(std::string name);
 
@@ -201,8 +204,19 @@ struct client {
     void report(std::string_view text, bool isError);
     // Shows a saved configuration's note, if any.
     void reportSaveNote(const std::string& note);
-    // Saves after a command changed something; `failure` says it did not.
-    void saveAfterCommand(std::string_view failure);
+    // Saves after a command changed something: once the file is written,
+    // `written` says so (the command's message); `failure` says it was not,
+    // or "Not saved: cannot lock PATH: REASON" when its lock could not be
+    // had. The change stays in memory either way.
+    void saveAfterCommand(std::string failure, std::function<void(client&)> written);
+
+    // Without the lock: waits until every save of the configuration asked
+    // for so far has been tried; false when `patience` ran out first.
+    bool SettleSaves(std::chrono::milliseconds patience = std::chrono::seconds(15));
+    // The way out, on the thread that ends the program, without the lock:
+    // the loads are abandoned and one more save is tried until `deadline`.
+    // What is still unsaved, if anything.
+    std::optional<Unsaved> SaveBeforeExit(std::chrono::steady_clock::time_point deadline);
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
@@ -245,6 +259,8 @@ private:
     std::vector<std::shared_ptr<LoadJob>> loads_;
     // The history file's failure was said this run.
     bool historyFailureSaid_ = false;
+    // The configuration file's saves; after everything it guards.
+    std::unique_ptr<Saver> saver_;
 };
 
 // The one client, published as soon as it is built.

@@ -12,7 +12,7 @@
 namespace util {
 
 // Where a caller must decide by the kind of failure rather than by its text.
-enum class ErrorKind { Plain, Cancelled };
+enum class ErrorKind { Plain, Cancelled, NotLocked };
 
 struct Error {
     std::string text;
