@@ -286,6 +286,7 @@ TEST_F(Steps, FileAddressesAreLocalPaths) {
     term_.keys(U":");
     term_.lines({"a file://" + dir_ + "/b%20c.txt spaced"});
     c_->TakeControlInput();
+    ASSERT_TRUE(c_->SettleSaves());  // the message comes once the file holds it
     ASSERT_EQ(c_->Message, "Bookmark added successfully");
     term_.keys(U":");
     term_.lines({"b 0"});
