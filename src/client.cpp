@@ -39,6 +39,7 @@ client* quillmarsh = nullptr;
 client::client(std::string name) : Options(defaultOptions()), term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
+    saver_ = std::make_unique<Saver>(mu, records());
     tabs_.push_back(Tab{});
     tabs_.back().id = nextTab_++;
 }
@@ -194,6 +195,17 @@ std::string sizeText(std::uint64_t bytes) {
     return buf;
 }
 
+// The action `keys` binds `k` to, or nothing.
+std::string_view actionOf(const KeyMap& keys, const cui::KeyEvent& k) {
+    auto it = keys.find(k);
+    return it == keys.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The actions that open a prompt on the message row.
+bool opensPrompt(std::string_view action) {
+    return action == "command-line" || action == "command-digit" || action == "find";
+}
+
 }  // namespace
 
 std::string ProgressText(std::string_view label, util::LoadControl::Progress p) {
@@ -203,15 +215,18 @@ std::string ProgressText(std::string_view label, util::LoadControl::Progress p) 
     return out;
 }
 
-bool client::CancelLoads() {
-    std::vector<std::shared_ptr<LoadJob>>& loads = tab().loads;
-    if (loads.empty()) return false;
-    for (const auto& job : loads) job->abandon();
-    term().Interrupt();
-    return true;
+bool client::CancelLoads(bool everyTab) {
+    bool any = false;
+    for (Tab& t : tabs_) {
+        if (!everyTab && &t != &tab()) continue;
+        for (const auto& job : t.loads) job->abandon();
+        any = any || !t.loads.empty();
+    }
+    if (any) term().Interrupt();
+    return any;
 }
 
-Outcome client::runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadContext ctx,
+Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, LoadContext ctx,
                         std::optional<std::string> saveAs) {
     auto job = std::make_shared<LoadJob>();
     cui::Terminal* t = term_;
@@ -272,17 +287,29 @@ Outcome client::runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadCon
     });
 
     if (std::this_thread::get_id() == keyLoop_) {
-        // The key loop keeps reading while the load runs: "z" or Ctrl-G
-        // abandons it, every other key is kept and acted on once the load
-        // has been applied.
+        // The key loop keeps reading while the load runs: the keys of
+        // "quit" (q, Q) quit at once, those of "cancel" (z, Ctrl-G) abandon
+        // the load, every other key is kept and acted on once the load has
+        // been applied. Keys that go to a prompt typed ahead (":", space,
+        // "/" or a digit opens one, Enter ends it) are text: a "q" in a
+        // typed address is no quit, though Ctrl-G still abandons the load.
+        std::optional<cui::LineEditor> typedAhead;
         while (!job->over) {
             std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
             if (!k) continue;
-            if (k->is(U'z') || k->is(7)) {
+            const bool text = typedAhead && k->key == cui::Key::Char && k->ch >= 0x20;
+            const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
+            if (action == "cancel") {
                 job->abandon();
                 break;
             }
+            if (action == "quit") cui::Exit(0, "");
             pendingKeys_.push_back(*k);
+            if (typedAhead) {
+                if (typedAhead->Feed(*k) != cui::LineEditor::State::Editing) typedAhead.reset();
+            } else if (opensPrompt(action)) {
+                typedAhead.emplace();
+            }
         }
     }
     {
@@ -311,7 +338,7 @@ Outcome client::runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadCon
 Step client::load(Step s) {
     LoadRequest& r = s.request;
     Handler h = nullptr;
-    Saver saver = nullptr;
+    SaveHandler saver = nullptr;
     Url u;
     LoadContext ctx;
     {
@@ -452,11 +479,21 @@ void client::recordVisit(const std::string& address) {
 }
 
 void client::saveConfigurationInBackground() {
-    std::thread([this] {
-        std::scoped_lock lock(mu);
-        auto saved = saveConfig(records());
-        if (saved && !saved->empty()) reportSaveNote(*saved);
-    }).detach();
+    // Nothing is said unless something is left unsaved: most of these saves
+    // change nothing (the pins a visit checked were pinned already).
+    saver_->Request([this](const SaveReport& r) {
+        if (!r.error) {
+            reportSaveNote(r.note);
+        } else if (r.error->kind == util::ErrorKind::NotLocked && r.unsaved > 0) {
+            report("Not saved: " + r.error->text, true);
+        }
+    });
+}
+
+bool client::SettleSaves(std::chrono::milliseconds patience) { return saver_->Settle(patience); }
+
+std::optional<Unsaved> client::SaveBeforeExit(std::chrono::steady_clock::time_point deadline) {
+    return saver_->Final(deadline, [this] { CancelLoads(true); });
 }
 
 Step client::apply(Outcome o, const LoadRequest& request) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,10 +25,12 @@
 #include "headbar.h"
 #include "outcome.h"
 #include "pages.h"
+#include "saver.h"
 #include "settings.h"
 #include "tab.h"
 #include "url.h"
 #include "util/load.h"
+#include "util/ownedmutex.h"
 #include "util/result.h"
 
 extern const std::string version;
@@ -61,8 +64,8 @@ struct client {
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a
     // program or the network. Every method below that does not say
-    // otherwise expects it held.
-    std::mutex mu;
+    // otherwise expects it held. It knows its holder, for the way out.
+    util::OwnedMutex mu;
 
     explicit client(std::string name);
 
@@ -126,9 +129,10 @@ struct client {
     void saveFileFromData(std::string_view d, const std::string& name);
     // Marks the calling thread as the key loop's.
     void BecomeKeyLoop() { keyLoop_ = std::this_thread::get_id(); }
-    // Abandons every load in flight (each one's waiter then says "Loading
-    // cancelled"); false when there is none.
-    bool CancelLoads();
+    // Abandons every load in flight of the tab on screen, or of every tab
+    // (each one's waiter then says "Loading cancelled"); false when there
+    // is none.
+    bool CancelLoads(bool everyTab = false);
     // Carries out a step and whatever follows from it.
     void drive(Step step);
 
@@ -175,8 +179,19 @@ struct client {
     void report(std::string_view text, bool isError);
     // Shows a saved configuration's note, if any.
     void reportSaveNote(const std::string& note);
-    // Saves after a command changed something; `failure` says it did not.
-    void saveAfterCommand(std::string_view failure);
+    // Saves after a command changed something: once the file is written,
+    // `written` says so (the command's message); `failure` says it was not,
+    // or "Not saved: cannot lock PATH: REASON" when its lock could not be
+    // had. The change stays in memory either way.
+    void saveAfterCommand(std::string failure, std::function<void(client&)> written);
+
+    // Without the lock: waits until every save of the configuration asked
+    // for so far has been tried; false when `patience` ran out first.
+    bool SettleSaves(std::chrono::milliseconds patience = std::chrono::seconds(15));
+    // The way out, on the thread that ends the program, without the lock:
+    // the loads are abandoned and one more save is tried until `deadline`.
+    // What is still unsaved, if anything.
+    std::optional<Unsaved> SaveBeforeExit(std::chrono::steady_clock::time_point deadline);
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
@@ -191,7 +206,7 @@ private:
     Step lendTerminal(Step s);
     // Runs `h` on a thread of its own; on the key loop's thread keys typed
     // meanwhile are kept for afterwards.
-    Outcome runLoad(int tabId, Handler h, Saver saver, const Url& u, LoadContext ctx,
+    Outcome runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, LoadContext ctx,
                     std::optional<std::string> saveAs);
     LoadContext loadContext();
     void showPage(Tab& tab, Page pg, bool reload);
@@ -219,6 +234,8 @@ private:
     std::uint64_t nextRequest_ = 1;
     // The history file's failure was said this run.
     bool historyFailureSaid_ = false;
+    // The configuration file's saves; after everything it guards.
+    std::unique_ptr<Saver> saver_;
 };
 
 // The one client, published as soon as it is built.

@@ -159,12 +159,10 @@ Step purgeCommand(client& c, const Args& a) {
         c.report(purged.errorText(), true);
         return {};
     }
-    c.SetMessage(v == "*" ? std::string("All certificates have been purged")
-                          : "The certificate for " + util::Quote(util::ToLower(v)) +
-                                " has been purged",
-                 false);
-    c.DrawMessage();
-    c.saveAfterCommand("Error saving purge to file");
+    const std::string said = v == "*" ? std::string("All certificates have been purged")
+                                      : "The certificate for " + util::Quote(util::ToLower(v)) +
+                                            " has been purged";
+    c.saveAfterCommand("Error saving purge to file", [said](client& cl) { cl.report(said, false); });
     return {};
 }
 
@@ -215,9 +213,11 @@ Step deleteBookmark(client& c, const Args& a) {
         c.report(deleted.errorText(), true);
         return {};
     }
-    c.report(*deleted, false);
-    c.saveAfterCommand("Error saving bookmark deletion to file");
     if (c.BookMarks.IsOpen) c.Draw();
+    c.saveAfterCommand("Error saving bookmark deletion to file", [said = *deleted](client& cl) {
+        cl.report(said, false);
+        if (cl.BookMarks.IsOpen) cl.Draw();
+    });
     return {};
 }
 
@@ -475,12 +475,17 @@ void client::reportSaveNote(const std::string& note) {
     report(note, true);
 }
 
-void client::saveAfterCommand(std::string_view failure) {
-    auto saved = saveConfig(records());
-    if (!saved)
-        report(failure, true);
-    else
-        reportSaveNote(*saved);
+void client::saveAfterCommand(std::string failure, std::function<void(client&)> written) {
+    saver_->Request([this, failure = std::move(failure), written = std::move(written)](const SaveReport& r) {
+        if (!r.error) {
+            written(*this);
+            reportSaveNote(r.note);
+        } else if (r.error->kind == util::ErrorKind::NotLocked) {
+            report("Not saved: " + r.error->text, true);
+        } else {
+            report(failure, true);
+        }
+    });
 }
 
 bool client::addBookmark(const std::vector<std::string>& values) {
@@ -499,9 +504,11 @@ bool client::addBookmark(const std::vector<std::string>& values) {
         report(added.errorText(), true);
         return false;
     }
-    report(*added, false);
-    saveAfterCommand("Error saving bookmark to file");
     if (BookMarks.IsOpen) Draw();
+    saveAfterCommand("Error saving bookmark to file", [said = *added](client& c) {
+        c.report(said, false);
+        if (c.BookMarks.IsOpen) c.Draw();
+    });
     return true;
 }
 
@@ -529,14 +536,13 @@ void client::setOption(const std::vector<std::string>& values) {
     Options[key] = value;
     if (key == "tlscertificate" || key == "tlskey")
         ClientCert = gemini::LoadClientCertificate(Setting("tlscertificate"), Setting("tlskey"));
-    auto saved = saveConfig(records());
-    if (!saved) {
-        report("Value set, but error saving config to file", true);
-        return;
-    }
-    SetMessage(key + " is now set to " + util::Quote(value), false);
+    // In force at once (a theme, a layout); said once it is in the file.
     Draw();
-    reportSaveNote(*saved);
+    saveAfterCommand("Value set, but error saving config to file",
+                     [said = key + " is now set to " + util::Quote(value)](client& c) {
+                         c.SetMessage(said, false);
+                         c.Draw();
+                     });
 }
 
 Step client::saveAddress(const std::string& address) {

@@ -30,4 +30,4 @@ Outcome saveWeb(const Url& u, const std::string& name, const LoadContext& ctx);
 std::string lastPiece(std::string_view resource);
 
 using Handler = Outcome (*)(const Url&, const LoadContext&);
-using Saver = Outcome (*)(const Url&, const std::string&, const LoadContext&);
+using SaveHandler = Outcome (*)(const Url&, const std::string&, const LoadContext&);

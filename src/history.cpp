@@ -1,6 +1,10 @@
 #include "history.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "defaults.h"
@@ -53,6 +57,12 @@ std::string joinLines(const std::vector<std::string>& lines, std::size_t from) {
     return text;
 }
 
+// Lines an append could not write (no lock, no room), oldest first, and the
+// file they are for: the next append to it writes them ahead of its own.
+std::mutex unwrittenMu;
+std::vector<std::string> unwritten;
+std::string unwrittenFor;
+
 void padRight(std::string& s, std::size_t n) {
     if (s.size() < n) s.append(n - s.size(), ' ');
 }
@@ -87,6 +97,11 @@ util::Status AppendHistory(std::string_view address) {
     std::optional<std::string> line = lineFor(address);
     if (!line) return {};
     const std::string path = HistoryPath();
+    std::scoped_lock keep(unwrittenMu);
+    if (unwrittenFor != path) unwritten.clear();
+    unwrittenFor = path;
+    unwritten.push_back(std::move(*line));
+    if (unwritten.size() > kHistoryKept) unwritten.erase(unwritten.begin());
     if (util::Status made = util::MakeDirs(directoryOf(path), 0700); !made) return made;
     util::SaveLock lock(path + ".lock", kHistoryPatience);
     if (lock.failure()) return util::Err(*lock.failure());
@@ -99,18 +114,27 @@ util::Status AppendHistory(std::string_view address) {
     // Read under the lock: another instance may have appended since.
     util::Result<std::vector<std::string>> lines = readLines(path);
     if (!lines) return lines.error();  // a file that cannot be read is never replaced
-    lines->push_back(std::move(*line));
+    lines->insert(lines->end(), unwritten.begin(), unwritten.end());
     const std::size_t from = lines->size() > kHistoryKept ? lines->size() - kHistoryKept : 0;
-    return util::WriteAtomically(util::FileToReplace(path), joinLines(*lines, from), 0600);
+    util::Status written = util::WriteAtomically(util::FileToReplace(path), joinLines(*lines, from), 0600);
+    if (written) unwritten.clear();
+    return written;
 }
 
 util::Result<std::vector<std::string>> ReadHistory() { return readLines(HistoryPath()); }
 
 util::Status ClearHistory() {
     const std::string path = HistoryPath();
+    {
+        std::scoped_lock keep(unwrittenMu);
+        unwritten.clear();  // forgotten as well
+    }
+    // No file, nothing to clear; and nothing is created for it (the lock
+    // neither, nor its directory).
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     util::SaveLock lock(path + ".lock", kHistoryPatience);
     if (lock.failure()) return util::Err(*lock.failure());
-    // No file, nothing to clear; and nothing is created for it.
     bool missing = false;
     if (util::Result<std::string> text = local::ReadRegularFile(path, &missing); !text && missing)
         return {};

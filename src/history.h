@@ -38,7 +38,9 @@ Url HistoryUrl();
 // file (0600) when missing and dropping the oldest lines beyond
 // kHistoryKept. A tab is written as "%09", as every shown address has it;
 // an address holding any other control character, or the history page's
-// own, is not written at all (and that is no failure).
+// own, is not written at all (and that is no failure). A line that cannot
+// be written (the lock not had, the file unreadable) is kept, and the next
+// append writes it ahead of its own.
 util::Status AppendHistory(std::string_view address);
 
 // The addresses in the file, oldest first; none when there is no file.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -17,6 +18,10 @@
 namespace {
 
 constexpr int kFailureStatus = 1;
+// The status for a configuration that cannot be written.
+constexpr int kUnsavedStatus = 4;
+// How long the way out tries the last save of the configuration.
+constexpr auto kLastSavePatience = std::chrono::seconds(5);
 
 struct Options {
     bool title = false;
@@ -146,6 +151,20 @@ int run(const Options& opts) {
     cui::InitTerm();
     if (opts.title) cui::Write("\033[22;0t\033]0;Quillmarsh\a");
     if (std::optional<LoadFailure> failure = initClient()) cui::Exit(failure->status, failure->message);
+    // Every way out from here on (the quit key and command, the end of
+    // input, a signal, a failure) tries one more save of the configuration.
+    // What it cannot save is said on standard error, and a quit that would
+    // have been a success says so in its status; a signal's status stays.
+    cui::SetExitHooks({
+        [] { quillmarsh->mu.ReleaseIfHeldHere(); },
+        [](int& code, std::string& late) {
+            std::optional<Unsaved> unsaved =
+                quillmarsh->SaveBeforeExit(std::chrono::steady_clock::now() + kLastSavePatience);
+            if (!unsaved) return;
+            late = unsaved->Text();
+            if (code == 0) code = kUnsavedStatus;
+        },
+    });
 
     std::thread(handleSignals, handledSignals()).detach();
     std::thread([] { quillmarsh->GetSize(); }).detach();

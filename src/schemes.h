@@ -22,7 +22,7 @@ struct SchemeDesc {
     std::string_view name;
     Handler handler;
     // Fetches an address to be saved; null where saving is not supported.
-    Saver saver;
+    SaveHandler saver;
     QueryForm query;
     // Its addresses are local: its pages may open local files, and no
     // remote page may open them.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,23 +39,26 @@ bool validUtf8(std::string_view s) {
     return true;
 }
 
-// What the file holds, as this instance understands it: the settings as
-// they would be in force after loading it, the bookmarks in order (a
-// bookmark is its title and address) and the pins.
 using Bookmark = std::pair<std::string, std::string>;  // title, address
-
-struct Stored {
-    OptionMap options;
-    std::vector<Bookmark> bookmarks;
-    std::map<std::string, std::string> pins;
-    bool operator==(const Stored&) const = default;
-};
+using Stored = ConfigState;
 
 // The settings table before the file was applied, for files read later.
 OptionMap defaultsAtLoad;
 // The file as this instance last read or wrote it. Its changes since are
-// what its records hold beyond this.
+// what its records hold beyond this. Guarded by seenMu: the writes come one
+// at a time, but what is left unsaved may be asked for meanwhile.
+std::mutex seenMu;
 Stored lastSeen;
+
+Stored seenNow() {
+    std::scoped_lock lock(seenMu);
+    return lastSeen;
+}
+
+void see(Stored s) {
+    std::scoped_lock lock(seenMu);
+    lastSeen = std::move(s);
+}
 
 Stored storedOf(const ConfigRecords& c) {
     Stored s{c.options, {}, c.certs.Pins()};
@@ -110,6 +115,26 @@ Stored merged(const Stored& seen, const Stored& mine, Stored base) {
         }
     }
     return base;
+}
+
+// How many changes lead from `a` to `b`: settings and pins set, changed or
+// removed, bookmarks added or deleted.
+std::size_t changesBetween(const Stored& a, const Stored& b) {
+    auto mapChanges = [](const auto& from, const auto& to) {
+        std::size_t n = 0;
+        for (const auto& [key, value] : to) {
+            auto it = from.find(key);
+            if (it == from.end() || it->second != value) ++n;
+        }
+        for (const auto& entry : from) n += to.count(entry.first) == 0;
+        return n;
+    };
+    std::map<Bookmark, long> count;
+    for (const Bookmark& bm : a.bookmarks) --count[bm];
+    for (const Bookmark& bm : b.bookmarks) ++count[bm];
+    std::size_t n = mapChanges(a.options, b.options) + mapChanges(a.pins, b.pins);
+    for (const auto& entry : count) n += static_cast<std::size_t>(std::labs(entry.second));
+    return n;
 }
 
 // Makes `to` the records' state. `from` is what they held when it was
@@ -196,14 +221,20 @@ std::optional<std::string> unstorableTitle(std::string_view text) {
     return std::nullopt;
 }
 
-util::Result<std::string> saveConfig(const ConfigRecords& records) {
-    const std::string path = configFilePath();
-    const Stored mine = storedOf(records);
-    util::SaveLock lock(path + ".lock");
-    if (lock.failure()) return util::Err(*lock.failure());
+ConfigSnapshot SnapshotConfig(const ConfigRecords& records) {
+    return ConfigSnapshot{configFilePath(), storedOf(records)};
+}
+
+util::Result<WrittenConfig> WriteConfig(const ConfigSnapshot& snapshot,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::atomic<bool>* giveUp) {
+    const std::string& path = snapshot.path;
+    util::SaveLock lock(path + ".lock", deadline, giveUp);
+    if (lock.failure()) return util::Err(*lock.failure(), util::ErrorKind::NotLocked);
 
     // The file as it is now: another instance may have written it since.
-    Stored base = lastSeen;
+    const Stored seen = seenNow();
+    Stored base = seen;
     std::string note;
     bool missing = false;
     util::Result<std::string> now = local::ReadRegularFile(path, &missing);
@@ -219,18 +250,36 @@ util::Result<std::string> saveConfig(const ConfigRecords& records) {
         if (!moved) return moved.error();
         if (!moved->empty()) note = "The unreadable configuration file was moved to " + *moved;
     }
-    const Stored next = merged(lastSeen, mine, std::move(base));
+    Stored next = merged(seen, snapshot.state, std::move(base));
     util::Status written = util::WriteAtomically(util::FileToReplace(path), buildText(next));
     if (!written) return written.error();
-    lastSeen = next;
-    adopt(records, mine, next);
-    return note;
+    see(next);
+    return WrittenConfig{snapshot.state, std::move(next), std::move(note)};
+}
+
+void AdoptConfig(const ConfigRecords& records, const WrittenConfig& written) {
+    // What changed in the records since the snapshot goes on top of the
+    // file as written.
+    const Stored now = storedOf(records);
+    adopt(records, now, merged(written.mine, now, written.written));
+}
+
+std::size_t UnsavedConfigChanges(const ConfigRecords& records) {
+    return changesBetween(seenNow(), storedOf(records));
+}
+
+util::Result<std::string> saveConfig(const ConfigRecords& records) {
+    auto written = WriteConfig(SnapshotConfig(records),
+                               std::chrono::steady_clock::now() + util::SaveLock::kPatience);
+    if (!written) return written.error();
+    AdoptConfig(records, *written);
+    return written->note;
 }
 
 std::optional<LoadFailure> loadConfig(const ConfigRecords& records) {
     loadError.clear();
     defaultsAtLoad = records.options;
-    lastSeen = storedOf(records);
+    see(storedOf(records));
     util::Status made = util::MakeDirs(Setting("configlocation"), 0755);
     if (!made)
         return LoadFailure{3, "Error creating 'configlocation' directory: " + made.errorText()};
@@ -258,7 +307,7 @@ std::optional<LoadFailure> loadConfig(const ConfigRecords& records) {
     }
     settings = std::move(*parsed);
     const Stored loaded = storedOf(settings, defaultsAtLoad);
-    adopt(records, lastSeen, loaded);
-    lastSeen = loaded;
+    adopt(records, storedOf(records), loaded);
+    see(loaded);
     return std::nullopt;
 }

@@ -41,6 +41,9 @@ constexpr int kModeFailureStatus = 6;
 // may split it, but not by this much.
 constexpr int kEscapeWaitMs = 50;
 constexpr auto kExitPatience = std::chrono::seconds(5);
+// Set once at start-up; read by whichever thread exits.
+std::mutex exitHooksMu;
+ExitHooks exitHooks;
 
 void writeRaw(std::string_view bytes) {
     cursor.Written(bytes);
@@ -278,11 +281,24 @@ void ResetTerm() {
     restoreSavedModes();
 }
 
+void SetExitHooks(ExitHooks hooks) {
+    std::scoped_lock lock(exitHooksMu);
+    exitHooks = std::move(hooks);
+}
+
 void Exit(int code, std::string_view message) {
+    ExitHooks hooks;
+    {
+        std::scoped_lock lock(exitHooksMu);
+        hooks = exitHooks;
+    }
+    if (hooks.leave) hooks.leave();
     if (exiting.exchange(true)) {
         // Another thread is already on its way out; it ends the process.
         while (true) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    std::string late;
+    if (hooks.finish) hooks.finish(code, late);
     // Restoring talks to the terminal, which may be gone or stopped: it
     // never keeps the process from ending.
     std::thread([code] {
@@ -299,6 +315,10 @@ void Exit(int code, std::string_view message) {
     }
     writeRaw("\033[23;0t");
     (void)locked;
+    if (!late.empty()) {
+        late += '\n';
+        (void)!::write(2, late.data(), late.size());
+    }
     std::_Exit(code);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,19 @@ void CleanupTerm();
 // Restores the terminal, prints the message, pops the window title and ends
 // the process. Safe to call from any thread; later output is suppressed.
 [[noreturn]] void Exit(int code, std::string_view message);
+
+// What the program does on its way out. `leave` runs first on every thread
+// that calls Exit: it lets go of what the thread holds that `finish` may
+// need. `finish` runs once, on the thread that ends the process, before the
+// terminal is restored; it bounds its own time. It may change the status,
+// and a text it leaves in `late` goes to standard error once the terminal
+// is restored.
+struct ExitHooks {
+    std::function<void()> leave;
+    std::function<void(int& code, std::string& late)> finish;
+};
+void SetExitHooks(ExitHooks hooks);
+
 // After another program had the terminal: the terminal's full reset and
 // the modes the shell had, ready for InitTerm.
 void ResetTerm();

@@ -15,7 +15,7 @@ namespace util {
 // a load abandoned by the user; a response past its bound; a Gemini server
 // that wants a client certificate (status 60), does not accept the one sent
 // (61) or finds it not valid (62); a pinned certificate whose date has
-// passed, so that a new one may be pinned.
+// passed, so that a new one may be pinned; a lock that could not be had.
 enum class ErrorKind {
     Plain,
     Cancelled,
@@ -24,6 +24,7 @@ enum class ErrorKind {
     NotAuthorised,
     CertificateNotValid,
     PinExpired,
+    NotLocked,
 };
 
 struct Error {

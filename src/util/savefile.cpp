@@ -44,18 +44,34 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     return {};
 }
 
-SaveLock::SaveLock(const std::string& path, std::chrono::milliseconds patience) {
-    // A directory where no lock file can be made cannot take the saved file
-    // either: the save reports that itself.
-    fd_ = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd_) return;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-            failure_ = errnoMessage("lock", path, errno);
-            return;
+SaveLock::SaveLock(const std::string& path, Clock::time_point deadline,
+                   const std::atomic<bool>* giveUp) {
+    // Why the lock is not had, or nothing once it is.
+    auto take = [&]() -> std::optional<std::string> {
+        fd_ = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+        if (!fd_) {
+            // O_NOFOLLOW says ELOOP for a link at the end of the path.
+            const int err = errno;
+            struct stat st;
+            if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                return std::string("Is a symbolic link");
+            return ErrnoText(err);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        struct stat st;
+        if (fstat(fd_.get(), &st) != 0) return ErrnoText(errno);
+        if (!S_ISREG(st.st_mode)) return std::string("Not a regular file");
+        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return ErrnoText(errno);
+            if (giveUp != nullptr && giveUp->load()) return std::string("the program is ending");
+            if (Clock::now() >= deadline) return std::string("held by another process");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    };
+    if (std::optional<std::string> reason = take()) {
+        fd_ = Fd();
+        failure_ = "cannot lock " + path + ": " + *reason;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,13 +25,22 @@ Status MakeDirs(const std::string& dir, mode_t mode);
 // An exclusive lock for one save, on a file of its own beside the file
 // saved (which a save replaces, so it cannot carry the lock). Another
 // instance holds it only while it saves; one stopped in the middle of a
-// save holds this one up for `patience` at most, and failure() then says
-// so.
+// save holds this one up until the deadline at most. A save never goes
+// ahead without the lock: failure() then says why, as "cannot lock PATH:
+// REASON". The lock must be a regular file of its own: a directory, a
+// symbolic link (which could lead anywhere) or anything else that is no
+// regular file is refused.
 class SaveLock {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kPatience{5000};
 
-    explicit SaveLock(const std::string& path, std::chrono::milliseconds patience = kPatience);
+    // Waits until `deadline` at most, and gives up at once when `giveUp`
+    // is set meanwhile.
+    SaveLock(const std::string& path, Clock::time_point deadline,
+             const std::atomic<bool>* giveUp = nullptr);
+    explicit SaveLock(const std::string& path, std::chrono::milliseconds patience = kPatience)
+        : SaveLock(path, Clock::now() + patience) {}
     // Closing the descriptor releases the lock, also when the process dies.
     const std::optional<std::string>& failure() const { return failure_; }
 

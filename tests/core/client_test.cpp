@@ -48,6 +48,8 @@ protected:
         }
         util::Status s = c_->routeCommandInput(*com);
         if (!s) c_->SetMessage(s.errorText(), true);
+        // A command that saves says so once the file is written.
+        ASSERT_TRUE(c_->SettleSaves());
     }
     std::string config() {
         std::ifstream in(configFilePath());

@@ -135,6 +135,25 @@ TEST_F(HistoryFile, KeepsTheNewestThousand) {
     EXPECT_EQ(lines.back(), "gemini://h:1965/1002");
 }
 
+TEST_F(HistoryFile, LinesALockRefusedAreKeptForTheNextAppend) {
+    // The lock is a directory: nothing is written without it.
+    const std::string lock = file() + ".lock";
+    fs::create_directories(lock);
+    for (const char* a : {"gemini://h:1965/1", "gemini://h:1965/2"}) {
+        util::Status appended = AppendHistory(a);
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.errorText(), "cannot lock " + lock + ": Is a directory");
+    }
+    EXPECT_FALSE(fs::exists(file()));
+    // A file again: the next append writes them ahead of its own.
+    fs::remove(lock);
+    ASSERT_TRUE(AppendHistory("gemini://h:1965/3"));
+    EXPECT_EQ(fileLines(file()),
+              (std::vector<std::string>{"gemini://h:1965/1", "gemini://h:1965/2", "gemini://h:1965/3"}));
+    ASSERT_TRUE(AppendHistory("gemini://h:1965/4"));
+    EXPECT_EQ(fileLines(file()).size(), 4u) << "written once";
+}
+
 TEST_F(HistoryFile, ASymbolicLinkIsSavedThrough) {
     fs::create_directories(state() + "/quillmarsh");
     const std::string real = tmp_.path().string() + "/kept-history";

@@ -13,7 +13,7 @@ TEST(SchemeTable, EveryRowReachesItsHandlerSaverAndQueryForm) {
     struct Case {
         std::string_view name;
         Handler handler;
-        Saver saver;
+        SaveHandler saver;
         QueryForm query;
         bool local;
     } const cases[] = {

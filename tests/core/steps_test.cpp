@@ -290,6 +290,7 @@ TEST_F(Steps, FileAddressesAreLocalPaths) {
     term_.keys(U":");
     term_.lines({"a file://" + dir_ + "/b%20c.txt spaced"});
     c_->TakeControlInput();
+    ASSERT_TRUE(c_->SettleSaves());  // the message comes once the file holds it
     ASSERT_EQ(c_->Message, "Bookmark added successfully");
     term_.keys(U":");
     term_.lines({"b 0"});
@@ -593,6 +594,40 @@ TEST_F(Cancel, AKeyAbandonsTheLoadItWaitsFor) {
         EXPECT_EQ(c_->history().Length, 0) << "the page on screen stays";
         c_->TakeControlInput();  // the kept "j": nothing to scroll, no new key read
         EXPECT_EQ(term_.emptyReads(), 0);
+    }
+}
+
+TEST_F(Cancel, QuitDuringALoadQuitsAtOnceButNotFromATypedAheadLine) {
+    std::ofstream(dir_ + "/quiet.txt") << "a quiet file\n";
+    // The slow server answers long after the bound of a child's run.
+    GopherStub slow([](int, const std::string&) { return std::string("late page"); },
+                    [](int) { return 15000ms; });
+    GopherStub quick([](int, const std::string&) { return std::string("the page"); },
+                     [](int) { return 300ms; });
+    constexpr int kTyped = 42;  // the typed-ahead line was followed
+    struct Case {
+        const char* name;
+        std::u32string keys;
+        const GopherStub& server;
+        int status;
+    } const cases[] = {
+        {"q", U"q", slow, 0},
+        {"Q after other keys", U"jjQ", slow, 0},
+        {"q typed in an address", U":" + std::u32string(dir_.begin(), dir_.end()) + U"/quiet.txt\r", quick,
+         kTyped},
+        {"q typed in a find", U"/q\rq", quick, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto [status, written] = inChild([&] {
+            c_->BecomeKeyLoop();
+            term_.keys(k.keys);
+            c_->Visit("gopher://127.0.0.1:" + k.server.port() + "/0/page");
+            for (int i = 0; i < 3; ++i) c_->TakeControlInput();  // the kept keys
+            const Page* p = c_->page();
+            _exit(p != nullptr && p->RawContent == "a quiet file\n" ? kTyped : 43);
+        });
+        EXPECT_EQ(status, k.status);
     }
 }
 

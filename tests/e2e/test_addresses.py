@@ -139,8 +139,9 @@ class Addresses(unittest.TestCase):
             s.command(self.base + "utf16")
             s.wait_for("# Th\u00e9 \u65e5\u672c")
             s.command(self.base + "odd")
-            screen = s.wait_for("plain bytes")
-            self.assertIn('Unknown character set "x-unheard-of": shown as sent', message_row(screen))
+            # The page is drawn first and its note a moment later.
+            note = 'Unknown character set "x-unheard-of": shown as sent'
+            s.wait_for(lambda sc: "plain bytes" in sc and note in message_row(sc), what=note)
             self.quit(s)
 
 

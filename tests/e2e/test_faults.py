@@ -366,16 +366,17 @@ class UnwritableConfiguration(unittest.TestCase):
     def seen(self, s, name):
         return os.path.join(f"/proc/{s.pid()}/root", self.config_dir.lstrip("/"), name)
 
-    def assert_kept_in_memory(self, s):
+    def assert_kept_in_memory(self, s, set_failed="Value set, but error saving config to file",
+                              add_failed="Error saving bookmark to file"):
         """Both kinds of save fail with their messages; the changes stay
         in force, and the file on disk is the old one."""
         s.wait_for("the start page")
         s.command("set theme inverse")
-        s.wait_for("Value set, but error saving config to file")
+        s.wait_for(set_failed)
         s.command("check theme")
         s.wait_for('theme is set to: "inverse"')
         s.command("a . title")
-        s.wait_for("Error saving bookmark to file")
+        s.wait_for(add_failed)
         s.send("B")
         s.wait_for("[0] title")
         with open(self.seen(s, CONFIG)) as f:
@@ -407,12 +408,17 @@ class UnwritableConfiguration(unittest.TestCase):
     def test_read_only_directory(self):
         d = shlex.quote(self.config_dir)
         script = f"mount --bind {d} {d} && mount -o remount,bind,ro {d}"
+        # Not even the lock can be made there: no save goes ahead, and the
+        # quit says what was not saved and ends with status 4.
+        config = os.path.join(self.config_dir, CONFIG)
+        cannot_lock = f"cannot lock {config}.lock: Read-only file system"
         with self.session(script) as s:
-            self.assert_kept_in_memory(s)
+            self.assert_kept_in_memory(s, "Not saved: " + cannot_lock, "Not saved: " + cannot_lock)
             s.send("q")
-            self.assertEqual(s.wait_exit(), 0)
+            self.assertEqual(s.wait_exit(), 4)
             assert_terminal_restored(self, s)
-        with open(os.path.join(self.config_dir, CONFIG)) as f:
+            self.assertIn(f"Not saved: 2 changes to {config}: {cannot_lock}".encode(), s.output())
+        with open(config) as f:
             self.assertEqual(f.read(), self.seed)
 
 
