@@ -77,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool local = flags & 1;
     const bool menu = flags & 2;
     const bool color = flags & 4;
-    defaultOptions()["theme"] = (flags & 8) ? "inverse" : (color ? "color" : "normal");
 
     std::string term;
     std::string content = rest;

@@ -121,7 +121,7 @@ Step bookmarks(client& c, const cui::KeyEvent&) {
 Step help(client&, const cui::KeyEvent&) { return Step::InBackground(helplocation); }
 
 Step home(client& c, const cui::KeyEvent&) {
-    const std::string& address = Setting("homeurl");
+    const std::string& address = c.setting("homeurl");
     if (address == "unset") {
         c.report("No home address has been set", false);
         return {};

@@ -36,9 +36,11 @@ client* quillmarsh = nullptr;
 
 // ---- Construction.
 
-client::client(std::string name) : Options(defaultOptions()), term_(&cui::RealTerminal()) {
+client::client(std::string name, OptionMap settings)
+    : Options(std::move(settings)), term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
+    SettingsChanged();
     saver_ = std::make_unique<Saver>(mu, records());
     tabs_.push_back(Tab{});
     tabs_.back().id = nextTab_++;
@@ -50,18 +52,20 @@ Tab* client::findTab(int id) {
     return nullptr;
 }
 
-std::unique_ptr<client> MakeClient(std::string name) {
-    return std::make_unique<client>(std::move(name));
+std::unique_ptr<client> MakeClient(std::string name, OptionMap settings) {
+    return std::make_unique<client>(std::move(name), std::move(settings));
 }
 
-std::optional<LoadFailure> initClient() {
+std::optional<LoadFailure> initClient(OptionMap settings) {
     static std::unique_ptr<client> owner;
-    owner = MakeClient("  ((( Quillmarsh )))  ");
+    UseSettings(nullptr);  // the client before (a test's) goes
+    owner = MakeClient("  ((( Quillmarsh )))  ", std::move(settings));
     quillmarsh = owner.get();
+    UseSettings(&quillmarsh->Options);
     std::scoped_lock lock(quillmarsh->mu);
     if (auto failure = loadConfig(quillmarsh->records())) return failure;
-    const std::string& cert = Setting("tlscertificate");
-    const std::string& key = Setting("tlskey");
+    const std::string& cert = quillmarsh->setting("tlscertificate");
+    const std::string& key = quillmarsh->setting("tlskey");
     if (!cert.empty() && !key.empty()) quillmarsh->ClientCert = gemini::LoadClientCertificate(cert, key);
     return std::nullopt;
 }
@@ -101,8 +105,7 @@ Step client::askLine(Step s) {
     {
         std::scoped_lock lock(mu);
         ClearMessageLine();
-        const std::string& theme = Setting("theme");
-        if (theme == "normal" || theme == "color")
+        if (Typed.theme != Theme::Inverse)
             term().Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
                          "\r");
         // A server's question longer than the row would wrap over the status
@@ -148,6 +151,7 @@ Step client::lendTerminal(Step s) {
 LoadContext client::loadContext() {
     LoadContext ctx;
     ctx.settings = Options;
+    ctx.typed = Typed;
     ctx.certs = &Certs;
     ctx.clientCert = ClientCert;
     ctx.width = Width - 1;
@@ -584,7 +588,7 @@ Step client::search(std::string query, std::string url, std::string question, bo
                               return c.search(std::move(*line), url, "", secret);
                           });
     }
-    if (url.empty()) url = Setting("searchengine");
+    if (url.empty()) url = setting("searchengine");
     auto u = MakeUrl(url);
     if (!u) {
         report("The search url is not a valid url", true);
@@ -665,7 +669,7 @@ util::Result<std::string> writeNewFile(const std::string& dir, const std::string
 }  // namespace
 
 void client::storeDocument(std::string_view d, const std::string& name) {
-    auto written = writeNewFile(Setting("savelocation"), name, d);
+    auto written = writeNewFile(setting("savelocation"), name, d);
     if (!written)
         report("Error writing file: " + written.errorText(), true);
     else

@@ -50,7 +50,8 @@ std::string ProgressText(std::string_view label, util::LoadControl::Progress p);
 struct client {
     int Height = 0;
     int Width = 0;
-    OptionMap& Options;
+    // This browser's settings, from the defaults and the configuration file.
+    OptionMap Options;
     std::string Message;
     bool MessageIsErr = false;
     Bookmarks BookMarks;
@@ -67,7 +68,7 @@ struct client {
     // otherwise expects it held. It knows its holder, for the way out.
     util::OwnedMutex mu;
 
-    explicit client(std::string name);
+    explicit client(std::string name, OptionMap settings = defaultOptions());
 
     // The tabs in order, and the one on screen. The tab on screen always
     // exists.
@@ -86,7 +87,17 @@ struct client {
     cui::Terminal& term() const { return *term_; }
     void UseTerminal(cui::Terminal& t) { term_ = &t; }
     // The settings, bookmarks and pins, as the configuration file holds them.
-    ConfigRecords records() { return ConfigRecords{Options, BookMarks, Certs}; }
+    ConfigRecords records() { return ConfigRecords{Options, BookMarks, Certs, &Typed}; }
+    // The settings the program decides by, as Options has them; read again
+    // by SettingsChanged after Options is changed directly.
+    TypedSettings Typed;
+    void SettingsChanged() { Typed = ReadTypedSettings(Options); }
+    // A setting's value, empty when there is none.
+    const std::string& setting(const std::string& key) const {
+        static const std::string none;
+        auto it = Options.find(key);
+        return it == Options.end() ? none : it->second;
+    }
 
     // Screen.
     void Draw();
@@ -241,10 +252,11 @@ private:
 // The one client, published as soon as it is built.
 extern client* quillmarsh;
 
-std::unique_ptr<client> MakeClient(std::string name);
-// Builds the client, publishes it, loads the configuration and the client
+std::unique_ptr<client> MakeClient(std::string name, OptionMap settings = defaultOptions());
+// Builds the client with `settings` (before the configuration file's),
+// publishes it and its settings, loads the configuration and the client
 // certificate. The failure, if any, is for the program's entry to act on.
-[[nodiscard]] std::optional<LoadFailure> initClient();
+[[nodiscard]] std::optional<LoadFailure> initClient(OptionMap settings = defaultOptions());
 
 // Nothing but white space.
 bool isBlank(std::string_view s);

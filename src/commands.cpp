@@ -534,8 +534,9 @@ void client::setOption(const std::vector<std::string>& values) {
         return;
     }
     Options[key] = value;
+    SettingsChanged();
     if (key == "tlscertificate" || key == "tlskey")
-        ClientCert = gemini::LoadClientCertificate(Setting("tlscertificate"), Setting("tlskey"));
+        ClientCert = gemini::LoadClientCertificate(setting("tlscertificate"), setting("tlskey"));
     // In force at once (a theme, a layout); said once it is in the file.
     Draw();
     saveAfterCommand("Value set, but error saving config to file",

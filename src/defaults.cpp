@@ -1,8 +1,11 @@
 #include "defaults.h"
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -27,8 +30,8 @@ std::string xdgConfigPath() {
     return (home.empty() ? std::string(".") : home) + "/.config";
 }
 
-OptionMap& defaultOptions() {
-    static OptionMap table = [] {
+const OptionMap& defaultOptions() {
+    static const OptionMap table = [] {
         std::string home = homePath();
         std::string host(kGuideHost);
         return OptionMap{
@@ -48,6 +51,27 @@ OptionMap& defaultOptions() {
         };
     }();
     return table;
+}
+
+TypedSettings ReadTypedSettings(const OptionMap& options) {
+    auto value = [&](const char* key) -> std::string_view {
+        auto it = options.find(key);
+        return it == options.end() ? std::string_view() : std::string_view(it->second);
+    };
+    TypedSettings t;
+    const std::string_view theme = value("theme");
+    t.theme = theme == "inverse" ? Theme::Inverse : theme == "color" ? Theme::Color : Theme::Normal;
+    t.styled = value("layout") == "styled";
+    // Digits only (the setting is checked); a figure past any terminal's
+    // width limits nothing.
+    long cells = 0;
+    for (char c : value("maxwidth")) {
+        if (c < '0' || c > '9') break;
+        cells = std::min(cells * 10 + (c - '0'), 1L << 20);
+    }
+    t.maxWidth = static_cast<int>(cells);
+    t.showImages = value("showimages") != "false";
+    return t;
 }
 
 bool validateOpt(std::string_view opt, std::string_view val) {
@@ -75,9 +99,18 @@ std::string lowerCaseOpt(std::string_view opt, std::string_view val) {
     return std::string(val);
 }
 
+namespace {
+
+std::atomic<const OptionMap*> inForce{nullptr};
+
+}  // namespace
+
+void UseSettings(const OptionMap* table) { inForce = table; }
+
 const std::string& Setting(std::string_view key) {
     static const std::string empty;
-    OptionMap& table = defaultOptions();
+    const OptionMap* current = inForce.load();
+    const OptionMap& table = current != nullptr ? *current : defaultOptions();
     auto it = table.find(std::string(key));
     return it == table.end() ? empty : it->second;
 }

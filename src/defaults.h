@@ -10,14 +10,30 @@ using OptionMap = std::map<std::string, std::string>;
 // Host of the program's user guide and search service.
 inline constexpr std::string_view kGuideHost = "gopher.quillmarsh.org";
 
-// The default settings table, built once; the client's Options is this very
-// table, so a change through one is a change of the other.
-OptionMap& defaultOptions();
+// The default settings table, built once and never changed; each client
+// starts from a copy of it.
+const OptionMap& defaultOptions();
+// The settings Setting() reads: the one client's once it is published (the
+// defaults before, and with null).
+void UseSettings(const OptionMap* table);
 
 // The current user's home directory from the user database ("" if none).
 std::string homePath();
 // XDG_CONFIG_HOME when set and not empty, else homePath() + "/.config".
 std::string xdgConfigPath();
+
+// The settings the program decides by, read into values of their own
+// whenever the settings are set or read, so that nothing compares their
+// texts: the theme, the layout, the styled layout's column and whether
+// pictures are shown.
+enum class Theme { Normal, Inverse, Color };
+struct TypedSettings {
+    Theme theme = Theme::Normal;
+    bool styled = false;
+    int maxWidth = 0;  // cells; 0 for the terminal's width
+    bool showImages = true;
+};
+TypedSettings ReadTypedSettings(const OptionMap& options);
 
 bool validateOpt(std::string_view opt, std::string_view val);
 std::string lowerCaseOpt(std::string_view opt, std::string_view val);

@@ -6,7 +6,7 @@
 #include "util/text.h"
 #include "util/width.h"
 
-std::string Footbar::Render(int termWidth, int position, std::string_view theme) const {
+std::string Footbar::Render(int termWidth, int position, Theme theme) const {
     char number[16];
     std::snprintf(number, sizeof number, "%02d", position + 1);
     std::string read = PercentRead;
@@ -14,7 +14,7 @@ std::string Footbar::Render(int termWidth, int position, std::string_view theme)
     std::string text = std::string("HST: (") + number + ") - - - " + read + " Read ";
     const auto n = static_cast<std::size_t>(std::max(termWidth - 1, 0));
     std::string body = util::PadLeft(text, n);
-    if (theme == "inverse") return "\033[7m" + body + " \033[0m";
+    if (theme == Theme::Inverse) return "\033[7m" + body + " \033[0m";
     return "\033[0m" + body + " ";
 }
 

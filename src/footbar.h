@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "defaults.h"
+
 struct Footbar {
     std::string PercentRead = "---";
     std::string PageType = "N/A";
 
-    std::string Render(int termWidth, int position, std::string_view theme) const;
+    std::string Render(int termWidth, int position, Theme theme) const;
     void SetPercentRead(int p);
 };

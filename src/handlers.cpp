@@ -43,7 +43,7 @@ std::string lastPiece(std::string_view resource) {
 
 Outcome handleGopher(const Url& u, const LoadContext& ctx) {
     const bool image = u.Mime == "I" || u.Mime == "g";
-    if (u.DownloadOnly || (ctx.setting("showimages") == "false" && image)) {
+    if (u.DownloadOnly || (!ctx.typed.showImages && image)) {
         std::string name = lastPiece(u.Resource);
         if (name.empty()) name = "gopherfile";
         ctx.announce("Saving " + name + " ...");
@@ -80,7 +80,7 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             return o;
         case 2: {
             const bool show = cap.MimeMaj == "text" ||
-                              (cap.MimeMaj == "image" && ctx.setting("showimages") == "true");
+                              (cap.MimeMaj == "image" && ctx.typed.showImages);
             if (show) {
                 const doc::DocKind kind = cap.MimeMaj == "image"   ? doc::DocKind::Image
                                           : cap.MimeMin == "gemini" ? doc::DocKind::Gemtext

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "defaults.h"
+
 struct Headbar {
     std::string title;
     std::string url;
 
-    std::string Render(int width, std::string_view theme) const;
+    std::string Render(int width, Theme theme) const;
 };

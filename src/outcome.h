@@ -75,6 +75,7 @@ inline Outcome Said(std::string text, bool isError) {
 // plain message on the message line while it works.
 struct LoadContext {
     OptionMap settings;
+    TypedSettings typed;
     gemini::TofuDigest* certs = nullptr;
     // The client certificate as it was when the load started, or null.
     std::shared_ptr<const gemini::ClientCertificate> clientCert;

@@ -43,21 +43,14 @@ std::size_t lastClusterStart(std::string_view s) {
 
 }  // namespace
 
-bool client::colour() const { return Setting("theme") == "color"; }
+bool client::colour() const { return Typed.theme == Theme::Color; }
 
-bool client::styledLayout() const { return Setting("layout") == "styled"; }
+bool client::styledLayout() const { return Typed.styled; }
 
 int client::layoutWidth() const {
     int width = Width - 1;
     if (!styledLayout()) return width;
-    // Digits only (the setting is checked); a figure past any terminal's
-    // width limits nothing.
-    long cells = 0;
-    for (char c : Setting("maxwidth")) {
-        if (c < '0' || c > '9') break;
-        cells = std::min(cells * 10 + (c - '0'), 1L << 20);
-    }
-    if (cells > 0) width = static_cast<int>(std::min<long>(width, cells));
+    if (Typed.maxWidth > 0) width = std::min(width, Typed.maxWidth);
     if (BookMarks.IsOpen) width = std::min(width, Width - std::max(std::min(40, Width), 2) - 1);
     return std::max(width, 1);
 }
@@ -72,8 +65,7 @@ void client::SetMessage(std::string_view message, bool isError) {
 void client::ClearMessage() { SetMessage("", false); }
 
 std::string client::RenderMessage() const {
-    const std::string& theme = Setting("theme");
-    const bool lit = theme == "normal" || theme == "color";
+    const bool lit = Typed.theme != Theme::Inverse;
     std::string in;
     std::string out;
     if (MessageIsErr) {
@@ -113,9 +105,9 @@ void client::SetPercentRead() {
 }
 
 std::string client::Compose(bool keepMessageRow) {
-    const std::string& theme = Setting("theme");
-    const bool inverse = theme == "inverse";
-    const bool color = theme == "color";
+    const Theme theme = Typed.theme;
+    const bool inverse = theme == Theme::Inverse;
+    const bool color = theme == Theme::Color;
     std::string screen;
     screen.reserve(static_cast<std::size_t>(std::max(Width, 1) + 16) *
                    static_cast<std::size_t>(std::max(Height + 1, 1)));

@@ -141,6 +141,7 @@ std::size_t changesBetween(const Stored& a, const Stored& b) {
 // computed: a pin that a visit added since then stays.
 void adopt(const ConfigRecords& c, const Stored& from, const Stored& to) {
     for (const auto& [key, value] : to.options) c.options[key] = value;
+    if (c.typed != nullptr) *c.typed = ReadTypedSettings(c.options);
     c.bookmarks.Titles.clear();
     c.bookmarks.Links.clear();
     for (const auto& [title, address] : to.bookmarks) {

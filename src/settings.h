@@ -26,6 +26,8 @@ struct ConfigRecords {
     OptionMap& options;
     Bookmarks& bookmarks;
     gemini::TofuDigest& certs;
+    // Read again from `options` whenever they are taken from the file.
+    TypedSettings* typed = nullptr;
 };
 
 // Why the configuration could not be set up at all, and the status the

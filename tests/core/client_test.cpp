@@ -22,23 +22,20 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qm-client-XXXXXX";
         root_ = mkdtemp(tmpl);
-        saved_ = defaultOptions();
-        defaultOptions()["configlocation"] = root_ + "/config";
-        defaultOptions()["savelocation"] = root_ + "/saved";
+        OptionMap settings = defaultOptions();
+        settings["configlocation"] = root_ + "/config";
+        settings["savelocation"] = root_ + "/saved";
         mkdir((root_ + "/saved").c_str(), 0755);
         mkdir((root_ + "/dir").c_str(), 0755);
         for (const char* name : {"a.txt", "b.txt", "c.txt"})
             std::ofstream(root_ + "/dir/" + name) << "text of " << name << "\n";
         cui::SetOutputFd(open("/dev/null", O_WRONLY));
-        ASSERT_FALSE(initClient());
+        ASSERT_FALSE(initClient(std::move(settings)));
         c_ = quillmarsh;
         c_->Height = 24;
         c_->Width = 80;
     }
-    void TearDown() override {
-        defaultOptions() = saved_;
-        std::system(("rm -rf " + root_).c_str());
-    }
+    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
     // Runs one command line as the command prompt does after reading it.
     void run(const std::string& line) {
         auto com = cmdparse::NewParser(line).Parse();
@@ -57,7 +54,6 @@ protected:
     }
 
     std::string root_;
-    OptionMap saved_;
     client* c_ = nullptr;
 };
 
@@ -115,6 +111,14 @@ TEST_F(Client, MessagesOfCommands) {
     EXPECT_EQ(c_->Options["theme"], "inverse");
     EXPECT_NE(config().find("theme=inverse\n"), std::string::npos);
     EXPECT_EQ(c_->Options["configlocation"], root_ + "/config");
+    // What the program decides by follows the settings as they are set.
+    EXPECT_EQ(c_->Typed.theme, Theme::Inverse);
+    EXPECT_EQ(c_->Typed.maxWidth, 72);
+    EXPECT_FALSE(c_->Typed.styled);
+    run("set layout styled");
+    run("set showimages false");
+    EXPECT_TRUE(c_->Typed.styled);
+    EXPECT_FALSE(c_->Typed.showImages);
 }
 
 TEST_F(Client, LinksBookmarksAndReload) {

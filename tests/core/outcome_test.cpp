@@ -32,6 +32,7 @@ Url url(const std::string& text) {
 
 LoadContext context(OptionMap settings = defaultOptions()) {
     LoadContext ctx;
+    ctx.typed = ReadTypedSettings(settings);
     ctx.settings = std::move(settings);
     return ctx;
 }

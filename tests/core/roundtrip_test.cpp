@@ -65,9 +65,9 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     int beyondAscii = 0;  // accepted titles that begin beyond ASCII
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
-        defaultOptions() = pristine;
-        defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
-        ASSERT_FALSE(initClient());
+        OptionMap settings = pristine;
+        settings["configlocation"] = root + "/c" + std::to_string(round);
+        ASSERT_FALSE(initClient(settings));
         client& c = *quillmarsh;
 
         // Enter state the way the commands do: validated, lower-cased, and
@@ -105,9 +105,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
         ASSERT_TRUE(saved.ok()) << saved.errorText();
 
         // A new start reads the file back.
-        defaultOptions() = pristine;
-        defaultOptions()["configlocation"] = root + "/c" + std::to_string(round);
-        ASSERT_FALSE(initClient());
+        ASSERT_FALSE(initClient(settings));
         client& d = *quillmarsh;
         ASSERT_EQ(configLoadError(), "");
         EXPECT_EQ(d.Options, wantOptions);
@@ -120,7 +118,6 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     EXPECT_GT(accepted, 300);
     EXPECT_GT(refused, 100);
     EXPECT_GT(beyondAscii, 20);
-    defaultOptions() = pristine;
     std::system(("rm -rf " + root).c_str());
 }
 

@@ -50,11 +50,10 @@ protected:
     // A first start on an empty configuration directory.
     void restart() {
         fs::remove_all(dir_ + "/config");
-        OptionMap keep = saved_;
-        keep["configlocation"] = dir_ + "/config";
-        keep["savelocation"] = dir_;
-        defaultOptions() = keep;
-        ASSERT_FALSE(initClient());
+        OptionMap settings = defaultOptions();
+        settings["configlocation"] = dir_ + "/config";
+        settings["savelocation"] = dir_;
+        ASSERT_FALSE(initClient(std::move(settings)));
         c_ = quillmarsh;
         c_->UseTerminal(term_);
         c_->Height = 24;

@@ -25,29 +25,29 @@ const std::string kTitle = "  ((( Quillmarsh )))  ";
 TEST(Headbar, FillsTheWidthForEveryTheme) {
     Headbar h{kTitle, "gopher://h:70/1"};
     std::string pad(100 - 24 - 15, ' ');
-    EXPECT_EQ(h.Render(100, "normal"), kTitle + "▟\033[7m gopher://h:70/1" + pad + "\033[0m");
-    EXPECT_EQ(h.Render(100, "color"), h.Render(100, "normal"));
-    EXPECT_EQ(h.Render(100, "inverse"),
+    EXPECT_EQ(h.Render(100, Theme::Normal), kTitle + "▟\033[7m gopher://h:70/1" + pad + "\033[0m");
+    EXPECT_EQ(h.Render(100, Theme::Color), h.Render(100, Theme::Normal));
+    EXPECT_EQ(h.Render(100, Theme::Inverse),
               "\033[7m" + kTitle + "▟\033[27m gopher://h:70/1" + pad + "\033[0m");
     // An address from outside cannot reach the terminal as a sequence.
     Headbar evil{kTitle, "gopher://h/\033]0;pwned\a"};
-    EXPECT_EQ(evil.Render(60, "normal").find("\033]"), std::string::npos);
+    EXPECT_EQ(evil.Render(60, Theme::Normal).find("\033]"), std::string::npos);
     // Narrower than the title: nothing beyond the width.
-    EXPECT_EQ(util::CharCount(Headbar{kTitle, "x"}.Render(10, "normal")), 10u + 4u);
+    EXPECT_EQ(util::CharCount(Headbar{kTitle, "x"}.Render(10, Theme::Normal)), 10u + 4u);
 }
 
 TEST(Footbar, PositionAndShare) {
     Footbar f;
-    EXPECT_EQ(f.Render(40, -1, "normal"),
+    EXPECT_EQ(f.Render(40, -1, Theme::Normal),
               "\033[0m" + std::string(39 - 26, ' ') + "HST: (00) - - -  --- Read  ");
     f.SetPercentRead(100);
-    EXPECT_EQ(f.Render(40, 0, "inverse"),
+    EXPECT_EQ(f.Render(40, 0, Theme::Inverse),
               "\033[7m" + std::string(39 - 26, ' ') + "HST: (01) - - - 100% Read  \033[0m");
     f.SetPercentRead(140);
     EXPECT_EQ(f.PercentRead, "100%");
     f.SetPercentRead(-3);
     EXPECT_EQ(f.PercentRead, "0%");
-    EXPECT_NE(f.Render(40, 19, "normal").find("HST: (20)"), std::string::npos);
+    EXPECT_NE(f.Render(40, 19, Theme::Normal).find("HST: (20)"), std::string::npos);
 }
 
 TEST(Bookmarks, AddDeleteListDump) {
@@ -97,11 +97,11 @@ protected:
         quillmarsh = c_.get();
         c_->Height = 24;
         c_->Width = 100;
-        defaultOptions()["theme"] = "normal";
     }
-    void TearDown() override {
-        defaultOptions()["theme"] = "normal";
-        quillmarsh = nullptr;
+    void TearDown() override { quillmarsh = nullptr; }
+    void theme(const std::string& name) {
+        c_->Options["theme"] = name;
+        c_->SettingsChanged();
     }
     void addPage(const std::string& text, int links = 0) {
         Url u;
@@ -182,7 +182,7 @@ TEST_F(Screen, MessageLineThemesAndInertText) {
     EXPECT_EQ(c_->RenderMessage(), "\033[7m" + util::PadRight("a%09b", 100) + "\033[0m");
     c_->SetMessage("bad", true);
     EXPECT_EQ(c_->RenderMessage(), "\033[41;1;7m" + util::PadRight("bad", 100) + "\033[0m");
-    defaultOptions()["theme"] = "inverse";
+    theme("inverse");
     EXPECT_EQ(c_->RenderMessage(), "\033[31;1m" + util::PadRight("bad", 100) + "\033[0m");
     c_->SetMessage("plain", false);
     EXPECT_EQ(c_->RenderMessage(), util::PadRight("plain", 100));
@@ -223,7 +223,7 @@ TEST_F(Screen, ThemesAndPanelVideoBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.theme);
-        defaultOptions()["theme"] = c.theme;
+        theme(c.theme);
         const std::string screen = c_->Compose();
         const std::string row =
             "\033[2;1H\033[2K" + util::PadRight("text", 60) + "\033[2;61H" + c.dim;

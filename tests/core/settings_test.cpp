@@ -51,28 +51,21 @@ protected:
         char tmpl[] = "/tmp/qm-settings-XXXXXX";
         root_ = mkdtemp(tmpl);
         dir_ = root_ + "/a/b";
-        saved_ = defaultOptions();
-        defaultOptions()["configlocation"] = dir_;
         int devnull = open("/dev/null", O_WRONLY);
         cui::SetOutputFd(devnull);
-        ASSERT_FALSE(initClient());
+        restart();
     }
-    void TearDown() override {
-        defaultOptions() = saved_;
-        std::system(("rm -rf " + root_).c_str());
-    }
+    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
     // A fresh client as at start-up, reading what is on disk now.
     void restart() {
-        OptionMap keep = saved_;
-        keep["configlocation"] = dir_;
-        defaultOptions() = keep;
-        ASSERT_FALSE(initClient());
+        OptionMap settings = defaultOptions();
+        settings["configlocation"] = dir_;
+        ASSERT_FALSE(initClient(std::move(settings)));
     }
     std::string file() const { return dir_ + "/.quillmarsh.ini"; }
 
     std::string root_;
     std::string dir_;
-    OptionMap saved_;
 };
 
 TEST_F(Settings, FirstStartCreatesDirectoryAndDefaults) {
@@ -106,6 +99,9 @@ TEST_F(Settings, LoadValidatesLowerCasesAndIgnores) {
     EXPECT_EQ(c.Options["configlocation"], dir_);
     EXPECT_EQ(c.Options["homeurl"], "gopher://example.org/1/");
     EXPECT_EQ(c.Options["layout"], "styled");
+    EXPECT_EQ(c.Typed.theme, Theme::Color);  // read as the file is taken in
+    EXPECT_TRUE(c.Typed.styled);
+    EXPECT_FALSE(c.Typed.showImages);
     EXPECT_EQ(c.Options["maxwidth"], "0");
     EXPECT_EQ(c.Options.count("nosuch"), 0u);
     EXPECT_EQ(c.BookMarks.Titles, (std::vector<std::string>{"zeta", "alpha"}));
@@ -338,8 +334,10 @@ long valueNumber(const std::string& value) {
 [[noreturn]] void instance(const std::string& dir, int id, int incarnation, int ops,
                            const std::string& logPath) {
     const int log = open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    OptionMap& options = defaultOptions();
+    // A process of its own: its settings are the ones in force.
+    OptionMap options = defaultOptions();
     options["configlocation"] = dir;
+    UseSettings(&options);
     Bookmarks bookmarks;
     gemini::TofuDigest certs;
     const ConfigRecords records{options, bookmarks, certs};

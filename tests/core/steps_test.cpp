@@ -441,6 +441,7 @@ TEST_F(Steps, DigitsOpenTheCommandLineAndSidewaysKeysMovePreformattedText) {
         EXPECT_EQ(shiftAfter(k), 0);
     }
     c_->Options["layout"] = "styled";
+    c_->SettingsChanged();
     c_->Draw();
     EXPECT_EQ(shiftAfter(cui::KeyEvent::Char(U'l')), 8);
     EXPECT_EQ(shiftAfter(cui::KeyEvent::Named(cui::Key::Right)), 16);
@@ -451,6 +452,7 @@ TEST_F(Steps, DigitsOpenTheCommandLineAndSidewaysKeysMovePreformattedText) {
     for (int i = 0; i < 30; ++i) shiftAfter(cui::KeyEvent::Char(U'l'));
     EXPECT_EQ(c_->page()->PreformattedShift, 200 - 79) << "the end of the line in view";
     c_->Options["layout"] = "plain";
+    c_->SettingsChanged();
 }
 
 TEST_F(Steps, KeysTypedAheadAreTheLineOfTheirPrompt) {

@@ -183,12 +183,12 @@ TEST(MakeUrl, DefaultScheme) {
     expectUrl({"host/x", "gemini", "host", "1965", "", "x", "gemini://host:1965/x", false}, "gemini");
     expectUrl({"host:99/1x", "http", "host", "99", "", "1x", "http://host:99/1x", false}, "http");
 
-    // The one-argument form reads the setting.
-    std::string& setting = defaultOptions()["defaultscheme"];
-    const std::string saved = setting;
-    setting = "gemini";
+    // The one-argument form reads the setting in force.
+    OptionMap settings = defaultOptions();
+    settings["defaultscheme"] = "gemini";
+    UseSettings(&settings);
     util::Result<Url> u = MakeUrl("host/x");
-    setting = saved;
+    UseSettings(nullptr);
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u->Full, "gemini://host:1965/x");
 }

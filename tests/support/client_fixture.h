@@ -20,22 +20,20 @@ namespace testsupport {
 class ClientFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = defaultOptions();
         dir_ = tmp_.path().string();
-        defaultOptions()["configlocation"] = dir_ + "/config";
-        defaultOptions()["savelocation"] = dir_;
+        OptionMap settings = defaultOptions();
+        settings["configlocation"] = dir_ + "/config";
+        settings["savelocation"] = dir_;
         cui::SetOutputFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        ASSERT_FALSE(initClient());
+        ASSERT_FALSE(initClient(std::move(settings)));
         c_ = quillmarsh;
         c_->UseTerminal(term_);
         c_->Height = 24;
         c_->Width = 80;
     }
-    void TearDown() override { defaultOptions() = saved_; }
 
     TempDir tmp_;
     std::string dir_;
-    OptionMap saved_;
     ScriptedTerminal term_;
     client* c_ = nullptr;
 };
