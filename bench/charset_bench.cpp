@@ -62,6 +62,9 @@ const Body kBodies[] = {
     {"20 text/plain; charset=ANSI_X3.4-1968\r\n", invalidBody},
     {"20 text/plain\r\n", asciiBody},
     {"20 text/plain\r\n", mixedBody},
+    {"20 text/gemini\r\n", invalidBody},
+    {"20 text/gemini; charset=ANSI_X3.4-1968\r\n", invalidBody},
+    {"20 text/gemini\r\n", mixedBody},
 };
 
 const std::string& response(int kind) {
@@ -110,11 +113,12 @@ void reflowCase(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBodyBytes));
 }
 
-// Arguments: 0 invalid bytes as sent, 1 the same under a declared ASCII
-// charset, 2 ASCII prose, 3 mixed UTF-8 prose.
+// Arguments: text/plain of 0 invalid bytes as sent, 1 the same under a
+// declared ASCII charset, 2 ASCII prose, 3 mixed UTF-8 prose; text/gemini
+// of 4 invalid bytes, 5 the same under ASCII, 6 mixed UTF-8 prose.
 void BM_Body_Load(benchmark::State& state) { loadCase(state); }
 void BM_Body_Reflow(benchmark::State& state) { reflowCase(state); }
-BENCHMARK(BM_Body_Load)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Body_Load)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Body_Reflow)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The conversion alone: 100 MB of invalid bytes in a single-byte charset.

@@ -74,7 +74,7 @@ util::Result<std::string> readTail(const std::string& path, std::size_t count, b
                                     static_cast<off_t>(start + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return util::Err(sysError("read", path, errno));
-            if (n == 0) return util::Err(sysError("read", path, ESTALE));  // cut short meanwhile
+            if (n == 0) return util::Err("read " + path + ": the file was cut short while it was read");
             got += static_cast<std::size_t>(n);
         }
         std::size_t keep = 0;  // where the kept lines begin in the piece

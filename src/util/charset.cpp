@@ -100,7 +100,9 @@ public:
 
 private:
     // Short enough to stay inside the string (no allocation).
-    static std::string key(const char* p, std::size_t left) { return std::string(p, std::min<std::size_t>(left, 15)); }
+    static std::string key(const char* p, std::size_t left) {
+        return std::string(p, std::min<std::size_t>(left, 15));
+    }
     std::unordered_set<std::string> places_;
 };
 

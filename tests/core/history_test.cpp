@@ -143,7 +143,9 @@ TEST_F(HistoryFile, OnlyTheNewestLinesAreRead) {
     // and never what lies before them.
     fs::create_directories(state() + "/quillmarsh");
     constexpr int kLines = 1500;
-    auto address = [](int n) { return "gemini://h:1965/" + std::to_string(n) + "/" + std::string(n * 37 % 400, 'x'); };
+    auto address = [](int n) {
+        return "gemini://h:1965/" + std::to_string(n) + "/" + std::string(n * 37 % 400, 'x');
+    };
     std::string tail = "\n";
     for (int n = 1; n <= kLines; ++n) {
         if (n == 1490) tail += "\n";  // a blank line

@@ -124,7 +124,8 @@ TEST(Charset, TheSameAsByteByByte) {
     // a short pattern, in random order.
     for (const char* charset : kCharsets) {
         SCOPED_TRACE(charset);
-        const std::string valid = encoded("Hello, caf\u00e9 \u65e5\u672c\u8a9e \u041f\u0440\u0438\u0432\u0435\u0442 a\u0301 ", charset);
+        const std::string valid =
+            encoded("Hello, caf\u00e9 \u65e5\u672c\u8a9e \u041f\u0440\u0438\u0432\u0435\u0442 a\u0301 ", charset);
         ASSERT_FALSE(valid.empty());
         std::mt19937 random(20240611);
         for (int round = 0; round < 40; ++round) {
@@ -169,7 +170,8 @@ TEST(Charset, ARunOfRefusedBytesCostsAFewCalls) {
              for (int i = 0; i < (1 << 19); ++i) t += "\x8f\xa1";
              return t;
          }()},
-        {"the second state of a stateful page", "IBM930", "\x0e\x45\x41" + std::string(1 << 20, '\xff') + "\x45\x41\x0f\xc1"},
+        {"the second state of a stateful page", "IBM930",
+         "\x0e\x45\x41" + std::string(1 << 20, '\xff') + "\x45\x41\x0f\xc1"},
         {"UTF-16 cut short", "UTF-16LE", "a" + std::string(1, '\0') + "b"},
     };
     for (const Case& c : cases) {
