@@ -11,7 +11,7 @@
 
 #include "util/text.h"
 
-std::string homePath() {
+std::string accountHome() {
     struct passwd pw;
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
@@ -19,6 +19,19 @@ std::string homePath() {
         found->pw_dir == nullptr)
         return "";
     return found->pw_dir;
+}
+
+std::string homePath() {
+    // The user may have pointed HOME elsewhere (a shared account, a test, a
+    // sandbox): every other program honours it, so this one does too.
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+    return accountHome();
+}
+
+bool IsAccountHomeDefault(std::string_view saveLocation) {
+    const std::string account = accountHome();
+    return !account.empty() && saveLocation == account && homePath() != account;
 }
 
 std::string xdgConfigPath() {

@@ -17,8 +17,18 @@ const OptionMap& defaultOptions();
 // defaults before, and with null).
 void UseSettings(const OptionMap* table);
 
-// The current user's home directory from the user database ("" if none).
+// The home directory: HOME when it is set and not empty, else the current
+// user's entry in the user database ("" if none).
 std::string homePath();
+// The current user's home directory in the user database ("" if none),
+// whatever HOME says.
+std::string accountHome();
+// Whether a stored "savelocation" is the user database's home directory
+// while HOME names another one. The configuration file stores every
+// setting, defaults included, and that directory was the default before
+// HOME was honoured: such a value is no choice of the user's and is taken
+// as unset.
+bool IsAccountHomeDefault(std::string_view saveLocation);
 // XDG_CONFIG_HOME when set and not empty, else homePath() + "/.config".
 std::string xdgConfigPath();
 

@@ -1,6 +1,9 @@
 #include "history.h"
 
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,17 +11,22 @@
 #include <optional>
 
 #include "defaults.h"
-#include "local/local.h"
+#include "util/net.h"
 #include "util/savefile.h"
 #include "util/text.h"
 
 namespace {
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
+// Whether `s` holds a control character: C0, DEL or C1 (U+0080 to U+009F,
+// in UTF-8 the byte 0xC2 and one of 0x80 to 0x9F).
 bool holdsControl(std::string_view s) {
-    for (unsigned char c : s)
-        if (isControl(c)) return true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+            return true;
+    }
     return false;
 }
 
@@ -34,10 +42,66 @@ std::optional<std::string> lineFor(std::string_view address) {
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// The file's lines as they are now (none when there is no file).
+std::string sysError(std::string_view op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + util::ErrnoText(err);
+}
+
+// The last `count` lines of the regular file at `path` (all of them when it
+// has fewer), read backwards from its end in blocks that double in size, so
+// that what they cost is their own length whatever lies before them.
+// `missing` says that there is no file.
+util::Result<std::string> readTail(const std::string& path, std::size_t count, bool& missing) {
+    missing = false;
+    // Opened without waiting: a FIFO put in its place never holds this up.
+    util::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int err = errno;
+        missing = err == ENOENT;
+        return util::Err(sysError("open", path, err));
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return util::Err(sysError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return util::Err("Not a regular file: " + path);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::string tail;  // the file's bytes from `from` on
+    std::size_t from = size;
+    std::size_t block = std::size_t{64} << 10;
+    std::size_t feeds = 0;  // line feeds in the tail, one that ends the file aside
+    while (from > 0 && feeds < count) {
+        const std::size_t start = from > block ? from - block : 0;
+        std::string piece(from - start, '\0');
+        for (std::size_t got = 0; got < piece.size();) {
+            const ssize_t n = pread(fd.get(), piece.data() + got, piece.size() - got,
+                                    static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return util::Err(sysError("read", path, errno));
+            if (n == 0) return util::Err("read " + path + ": the file was cut short while it was read");
+            got += static_cast<std::size_t>(n);
+        }
+        std::size_t keep = 0;  // where the kept lines begin in the piece
+        for (std::size_t end = piece.size(); end > 0;) {
+            const void* nl = memrchr(piece.data(), '\n', end);
+            if (nl == nullptr) break;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data());
+            end = at;
+            if (start + at + 1 == size) continue;  // the end of the last line
+            if (++feeds == count) {
+                keep = at + 1;
+                break;
+            }
+        }
+        tail.insert(0, piece, keep, std::string::npos);
+        from = start;
+        block *= 2;
+    }
+    return tail;
+}
+
+// The newest kHistoryKept lines of the file that can be addresses (none
+// when there is no file).
 util::Result<std::vector<std::string>> readLines(const std::string& path) {
     bool missing = false;
-    util::Result<std::string> text = local::ReadRegularFile(path, &missing);
+    util::Result<std::string> text = readTail(path, kHistoryKept, missing);
     if (!text) {
         if (missing) return std::vector<std::string>{};
         return text.error();
@@ -135,9 +199,6 @@ util::Status ClearHistory() {
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
     util::SaveLock lock(path + ".lock", kHistoryPatience);
     if (lock.failure()) return util::Err(*lock.failure());
-    bool missing = false;
-    if (util::Result<std::string> text = local::ReadRegularFile(path, &missing); !text && missing)
-        return {};
     return util::WriteAtomically(util::FileToReplace(path), "", 0600);
 }
 

@@ -1,7 +1,9 @@
 // The addresses visited, kept across runs in a file of their own: one
 // address a line, oldest first, the newest kHistoryKept of them. Several
-// instances may append at once; each append takes the file's lock, reads it
-// as it is now, adds its line and replaces the file, so nothing is lost.
+// instances may append at once; each append takes the file's lock, reads
+// the newest lines as they are now, adds its line and replaces the file, so
+// nothing is lost. The file is read from its end, only as far back as the
+// lines kept: a file grown long elsewhere costs no more than a short one.
 //
 // The file is $XDG_STATE_HOME/quillmarsh/history, or
 // ~/.local/state/quillmarsh/history when XDG_STATE_HOME is unset or empty.
@@ -37,14 +39,15 @@ Url HistoryUrl();
 // Adds `address` as the newest line, creating the directory (0700) and the
 // file (0600) when missing and dropping the oldest lines beyond
 // kHistoryKept. A tab is written as "%09", as every shown address has it;
-// an address holding any other control character, or the history page's
-// own, is not written at all (and that is no failure). A line that cannot
-// be written (the lock not had, the file unreadable) is kept, and the next
-// append writes it ahead of its own.
+// an address holding any other control character (C0, DEL or C1), or the
+// history page's own, is not written at all (and that is no failure). A
+// line that cannot be written (the lock not had, the file unreadable) is
+// kept, and the next append writes it ahead of its own.
 util::Status AppendHistory(std::string_view address);
 
-// The addresses in the file, oldest first; none when there is no file.
-// Empty lines and lines that cannot be addresses are skipped.
+// The addresses among the newest kHistoryKept lines of the file, oldest
+// first; none when there is no file. Empty lines and lines that cannot be
+// addresses are skipped.
 util::Result<std::vector<std::string>> ReadHistory();
 
 // Empties the file (if there is one).

@@ -58,6 +58,34 @@ std::size_t sequenceEnd(std::string_view text, std::size_t pos) {
     return m == std::string_view::npos ? text.size() : m + 1;
 }
 
+// How long the display text of `raw` can be: an invalid byte becomes the
+// three bytes of U+FFFD, a C1 character U+FFFD, any other control
+// character its picture, four blanks or "\033", and everything else keeps
+// its bytes. Reserved at once, the display of a text of invalid bytes is
+// not copied again at every doubling on its way to three times the size.
+std::size_t displayRoom(std::string_view raw) {
+    std::size_t room = raw.size() + 16;
+    const std::size_t n = raw.size();
+    std::size_t pos = 0;
+    while (pos < n) {
+        const auto b = static_cast<unsigned char>(raw[pos]);
+        if (isPrintableAscii(b) || b == '\n') {
+            pos = util::PrintableAsciiRun(raw, pos + 1);
+        } else if (b < 0x80) {
+            room += 3;
+            ++pos;
+        } else {
+            const std::size_t start = pos;
+            const char32_t c = util::DecodeUtf8(raw, pos);
+            if (pos - start == 1)
+                room += 2;
+            else if (c < 0xA0)
+                room += 1;
+        }
+    }
+    return room;
+}
+
 // The display text: RawContent with every character the terminal must not
 // see replaced. What depends on the width (where a tab or a shown escape
 // breaks a row) is left to the rows; `units` records where those stand.
@@ -65,7 +93,7 @@ void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::strin
                  std::vector<std::uint64_t>& units) {
     out.clear();
     units.clear();
-    out.reserve(raw.size() + 16);
+    out.reserve(displayRoom(raw));
     bool escape = false;
     std::string esc;
     std::size_t pos = 0;

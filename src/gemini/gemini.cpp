@@ -552,29 +552,27 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
     c.MimeMaj = std::string(mime.substr(0, slash));
     c.MimeMin = std::string(beforeFirst(mime.substr(slash + 1), '/'));
     // Text in another character set is shown in UTF-8, like all text.
-    std::optional<std::string> converted;
-    if (c.MimeMaj == "text") {
-        const std::string charset = util::CharsetOf(r.Meta);
-        if (!charset.empty() && !util::IsUtf8Charset(charset)) {
-            converted = util::ToUtf8(r.Body, charset);
-            if (!converted) c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
-        }
-    }
-    if (c.MimeMaj != "text" || c.MimeMin != "gemini") {
-        if (converted) {
-            c.Doc.text = std::move(*converted);
-            return c;
-        }
-        // The body is most of the response: drop the header in place
-        // instead of copying what follows it.
+    const std::string charset = c.MimeMaj == "text" ? util::CharsetOf(r.Meta) : std::string();
+    const bool convert = !charset.empty() && !util::IsUtf8Charset(charset);
+    const bool gemtext = c.MimeMaj == "text" && c.MimeMin == "gemini";
+    std::string_view body = r.Body;
+    if (convert || !gemtext) {
+        // The body is most of the response: the header goes in place
+        // instead of the rest being copied, and the conversion reuses the
+        // same bytes.
         raw.erase(0, raw.size() - r.Body.size());
+        if (convert && !util::ConvertToUtf8(raw, charset))
+            c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
+        body = raw;
+    }
+    if (!gemtext) {
         c.Doc.text = std::move(raw);
         return c;
     }
     std::string current = origin(host, port);
     if (resource.empty() || resource.front() != '/') current.append("/");
     current.append(resource);
-    c.Doc = parseGemini(converted ? std::string_view(*converted) : r.Body, current);
+    c.Doc = parseGemini(body, current);
     return c;
 }
 

@@ -15,6 +15,12 @@ constexpr char32_t kEmojiSelector = 0xFE0F;
 
 bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
+// Whether the bytes at `pos` are the UTF-8 of U+FFFD.
+bool isReplacementAt(std::string_view s, std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    return s.size() - pos >= 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD;
+}
+
 // Decodes one well-formed sequence of two to four bytes in place; anything
 // else goes to DecodeUtf8, which knows every way a sequence can be broken.
 char32_t decode(std::string_view s, std::size_t& pos) {
@@ -35,9 +41,10 @@ char32_t decode(std::string_view s, std::size_t& pos) {
 }
 
 // Cells and cluster class of a character, with the ranges most text is
-// made of answered without the tables: Latin, Greek and Cyrillic letters
-// and the box-drawing characters take one cell, the common CJK ideographs
-// two, and none of them joins a neighbour.
+// made of answered without the tables: Latin, Greek and Cyrillic letters,
+// the box-drawing characters and U+FFFD (what every invalid byte is shown
+// as) take one cell, the common CJK ideographs two, and none of them joins
+// a neighbour.
 struct Props {
     int cells;
     bool other;    // class "Other": never joined to the character before
@@ -46,7 +53,8 @@ struct Props {
 
 Props props(char32_t c) {
     if (c >= 0x20 && c < 0x7F) return {1, true, false};
-    if ((c >= 0xA0 && c < 0x300 && c != 0xAD) || (c >= 0x370 && c < 0x483) || (c >= 0x2500 && c < 0x2580))
+    if ((c >= 0xA0 && c < 0x300 && c != 0xAD) || (c >= 0x370 && c < 0x483) || (c >= 0x2500 && c < 0x2580) ||
+        c == kReplacement)
         return {1, true, false};
     if (c >= 0x4E00 && c <= 0x9FFF) return {2, true, false};
     const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
@@ -62,6 +70,13 @@ Cluster NextCluster(std::string_view s, std::size_t pos) {
     // but a non-ASCII character can join it.
     if (b >= 0x20 && b < 0x7F && (pos + 1 >= s.size() || static_cast<unsigned char>(s[pos + 1]) < 0x80))
         return {pos + 1, 1};
+    // U+FFFD, which text of invalid bytes is mostly made of, followed by
+    // ASCII or by another one: a cluster on its own, one cell.
+    if (b == 0xEF && isReplacementAt(s, pos)) {
+        const std::size_t end = pos + 3;
+        if (end == s.size() || static_cast<unsigned char>(s[end]) < 0x80 || isReplacementAt(s, end))
+            return {end, 1};
+    }
     const std::size_t start = pos;
     const char32_t first = b < 0x80 ? (++pos, b) : decode(s, pos);
     if (first == kReplacement && pos == start + 1 && b >= 0x80)

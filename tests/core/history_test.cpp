@@ -91,12 +91,15 @@ TEST_F(HistoryFile, AppendReadAndClear) {
 
     for (const char* a : {"gopher://h:70/1/", "gemini://h:1965/a", "gopher://h:70/1/find\tsome words",
                           "about:history", "ABOUT:History", "gemini://h:1965/a\nb", "x\ry", "",
-                          "local:///tmp/a b"})
+                          "local:///tmp/a b", "gemini://h:1965/\u0085next", "gemini://h:1965/\u009b2J",
+                          "gemini://h:1965/\u0080", "gemini://h:1965/\u009f", "gemini://h:1965/caf\u00e9\u00a0"})
         ASSERT_TRUE(AppendHistory(a)) << a;
     // A tab is written as every shown address has it; the history page and
-    // addresses with other control characters are left out whole.
+    // addresses with other control characters, C1 (U+0080 to U+009F) as
+    // much as C0, are left out whole. U+00A0 is no control character.
     const std::vector<std::string> want = {"gopher://h:70/1/", "gemini://h:1965/a",
-                                           "gopher://h:70/1/find%09some words", "local:///tmp/a b"};
+                                           "gopher://h:70/1/find%09some words", "local:///tmp/a b",
+                                           "gemini://h:1965/caf\u00e9\u00a0"};
     EXPECT_EQ(fileLines(file()), want);
     EXPECT_EQ(readFile(file()).back(), '\n');
     EXPECT_EQ(*ReadHistory(), want);
@@ -104,9 +107,9 @@ TEST_F(HistoryFile, AppendReadAndClear) {
     EXPECT_EQ(modeOf(file()), 0600u);
 
     // Lines edited in by hand: blank ones, CR LF ends, control characters.
-    std::ofstream(file(), std::ios::app) << "\n\ngemini://h:1965/b\r\nbad\x01line\n";
+    std::ofstream(file(), std::ios::app) << "\n\ngemini://h:1965/b\r\nbad\x01line\nbad\u0090line\n";
     EXPECT_EQ(ReadHistory()->back(), "gemini://h:1965/b");
-    EXPECT_EQ(ReadHistory()->size(), 5u);
+    EXPECT_EQ(ReadHistory()->size(), 6u);
 
     ASSERT_TRUE(ClearHistory());
     EXPECT_EQ(readFile(file()), "");
@@ -152,6 +155,56 @@ TEST_F(HistoryFile, LinesALockRefusedAreKeptForTheNextAppend) {
               (std::vector<std::string>{"gemini://h:1965/1", "gemini://h:1965/2", "gemini://h:1965/3"}));
     ASSERT_TRUE(AppendHistory("gemini://h:1965/4"));
     EXPECT_EQ(fileLines(file()).size(), 4u) << "written once";
+}
+
+TEST_F(HistoryFile, OnlyTheNewestLinesAreRead) {
+    // Gigabytes of a hole (zero bytes, which no address holds) before 1,500
+    // lines of all lengths, some edited by hand, the last without its line
+    // feed. Reading or appending takes the newest 1,000 lines from the end
+    // and never what lies before them.
+    fs::create_directories(state() + "/quillmarsh");
+    constexpr int kLines = 1500;
+    auto address = [](int n) {
+        return "gemini://h:1965/" + std::to_string(n) + "/" + std::string(n * 37 % 400, 'x');
+    };
+    std::string tail = "\n";
+    for (int n = 1; n <= kLines; ++n) {
+        if (n == 1490) tail += "\n";  // a blank line
+        else if (n == 1495) tail += address(n) + "\r\n";
+        else if (n == 1497) tail += address(n) + "\u0085\n";
+        else tail += address(n) + (n == kLines ? "" : "\n");
+    }
+    {
+        std::ofstream out(file());
+        out << tail;
+    }
+    constexpr off_t kHole = off_t{4} << 30;
+    {
+        // The hole goes in front: the lines move to its end.
+        const std::string moved = file() + ".tail";
+        fs::rename(file(), moved);
+        const int fd = open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kHole), 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kHole), static_cast<ssize_t>(tail.size()));
+        struct stat st {};
+        fstat(fd, &st);
+        close(fd);
+        fs::remove(moved);
+        if (st.st_blocks * 512 > (off_t{64} << 20)) GTEST_SKIP() << "no sparse files here";
+    }
+    std::vector<std::string> want;
+    for (int n = kLines - 999; n <= kLines; ++n)
+        if (n != 1490 && n != 1497) want.push_back(address(n));
+
+    util::Result<std::vector<std::string>> read = ReadHistory();
+    ASSERT_TRUE(read) << read.errorText();
+    EXPECT_EQ(*read, want);
+
+    ASSERT_TRUE(AppendHistory("gemini://h:1965/new"));
+    want.push_back("gemini://h:1965/new");
+    EXPECT_EQ(fileLines(file()), want);
+    EXPECT_LT(fs::file_size(file()), std::uintmax_t{1} << 20);
 }
 
 TEST_F(HistoryFile, ASymbolicLinkIsSavedThrough) {

@@ -19,6 +19,8 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "history.h"
+#include "support/env.h"
 
 namespace {
 
@@ -265,6 +267,68 @@ TEST_F(Settings, TitlesInAnyScriptSurviveARestart) {
     restart();
     EXPECT_TRUE(configLoadError().empty()) << configLoadError();
     EXPECT_EQ(quillmarsh->BookMarks.Titles, titles);
+}
+
+// The file stores every setting, so an old default (the user database's
+// home) reads like a choice; with HOME elsewhere it is taken as unset.
+TEST_F(Settings, AStoredAccountHomeIsTakenAsUnset) {
+    const std::string account = accountHome();
+    if (account.empty()) GTEST_SKIP() << "no entry in the user database";
+    const std::string fallback = saved_["savelocation"];
+    struct Case {
+        const char* name;
+        const char* home;  // null: unset
+        std::string stored;
+        std::string want;
+    } const cases[] = {
+        {"HOME elsewhere, the account's home stored", root_.c_str(), account, fallback},
+        {"HOME elsewhere, another directory stored", root_.c_str(), "/srv/saved", "/srv/saved"},
+        {"HOME elsewhere, below the account's home", root_.c_str(), account + "/saved", account + "/saved"},
+        {"HOME is the account's home", account.c_str(), account, account},
+        {"HOME unset", nullptr, account, account},
+        {"HOME empty", "", account, account},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnv home("HOME", c.home);
+        writeFile(file(), "\n[SETTINGS]\nsavelocation=" + c.stored + "\ntheme=color\n");
+        restart();
+        EXPECT_EQ(quillmarsh->Options["savelocation"], c.want);
+        EXPECT_EQ(quillmarsh->Options["theme"], "color");
+        // Saved as it is in force, and read back so.
+        ASSERT_TRUE(saveConfig(quillmarsh->records()).ok());
+        EXPECT_NE(readFile(file()).find("\nsavelocation=" + c.want + "\n"), std::string::npos);
+        restart();
+        EXPECT_EQ(quillmarsh->Options["savelocation"], c.want);
+    }
+}
+
+// HOME when it is set and not empty, else the user database: for "~" in
+// addresses and every default directory.
+TEST(Home, EveryDefaultPlaceComesFromIt) {
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    testsupport::ScopedEnv state("XDG_STATE_HOME", "");
+    struct Case {
+        const char* name;
+        const char* value;  // null: unset
+        std::string want;
+    } const cases[] = {
+        {"set", tmp.path().c_str(), tmp.path().string()},
+        {"empty", "", accountHome()},
+        {"unset", nullptr, accountHome()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScopedEnv home("HOME", c.value);
+        EXPECT_EQ(homePath(), c.want);
+        if (c.want.empty()) continue;
+        EXPECT_EQ(xdgConfigPath(), c.want + "/.config");
+        EXPECT_EQ(HistoryPath(), c.want + "/.local/state/quillmarsh/history");
+        util::Result<Url> u = MakeUrl("~/notes.txt");
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->Resource, c.want + "/notes.txt");
+    }
 }
 
 TEST(Storable, TitlesAndValues) {

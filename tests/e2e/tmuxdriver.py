@@ -123,10 +123,13 @@ class Session:
         self.binary = binary or BINARY
         self.width, self.height = width, height
         # The history file goes into the session's directory too, never
-        # into the home directory of whoever runs the tests.
+        # into the home directory of whoever runs the tests; so does HOME,
+        # which every default directory comes from.
         self.state_dir = os.path.join(self.tmp, "state")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home, exist_ok=True)
         self.env = {"XDG_CONFIG_HOME": self.config_dir, "XDG_STATE_HOME": self.state_dir,
-                    "TERM": "screen", "LANG": "C.UTF-8"}
+                    "HOME": self.home, "TERM": "screen", "LANG": "C.UTF-8"}
         self.env.update(env or {})
         self.args = list(args)
         self.shell = shell

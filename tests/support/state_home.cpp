@@ -1,6 +1,8 @@
 // Every test program keeps the browser's state (the history file) in a
-// directory of its own, never in the home directory of whoever runs it.
-// Tests that want a particular place set XDG_STATE_HOME themselves.
+// directory of its own, never in the home directory of whoever runs it, and
+// that directory is its HOME too, so that no default (the save directory,
+// the configuration's) leads into the real one. Tests that want a
+// particular place set XDG_STATE_HOME or HOME themselves.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ struct StateHome {
         // Without a directory of its own the state goes nowhere that exists.
         dir = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
         setenv("XDG_STATE_HOME", dir.empty() ? "/nonexistent/qm-state" : dir.c_str(), 1);
+        setenv("HOME", dir.empty() ? "/nonexistent/qm-state" : dir.c_str(), 1);
     }
     ~StateHome() {
         // A forked child that exits normally must not take it from its parent.

@@ -33,6 +33,9 @@ TEST(Width, CellsOfTexts) {
         {"keycap", "1\uFE0F\u20E3", 2, 1},
         {"zero width space", "a\u200Bb", 2, 3},
         {"invalid byte", "a\xff" "b", 3, 3},
+        {"replacement characters", "\uFFFD\uFFFD\uFFFDa\uFFFD", 5, 5},
+        {"a mark on a replacement character", "\uFFFD\u0301\uFFFD", 2, 2},
+        {"a replacement character cut short", "\uFFFD\xef\xbf", 3, 3},
         {"control pictures", "\u241B\u2409", 2, 2},
     };
     for (const Case& c : cases) {
