@@ -274,7 +274,7 @@ TEST_F(Settings, TitlesInAnyScriptSurviveARestart) {
 TEST_F(Settings, AStoredAccountHomeIsTakenAsUnset) {
     const std::string account = accountHome();
     if (account.empty()) GTEST_SKIP() << "no entry in the user database";
-    const std::string fallback = saved_["savelocation"];
+    const std::string fallback = defaultOptions().at("savelocation");
     struct Case {
         const char* name;
         const char* home;  // null: unset
