@@ -406,14 +406,15 @@ Step client::load(Step s) {
 
 Step client::remoteStep(std::string address) {
     const std::string scheme = util::SchemeOf(address);
-    if (!scheme.empty() && FindScheme(scheme) == nullptr) {
+    const SchemeDesc* row = scheme.empty() ? nullptr : FindScheme(scheme);
+    if (!scheme.empty() && row == nullptr) {
         report(util::Quote(scheme) + " is not a supported protocol", true);
         return {};
     }
     // What a page links to is an absolute reference: "gemini:x" or
     // "local:x" is a scheme without a host, never a host named "gemini" or
     // "local" as a typed "host:abc" would be. Only "file:" needs no "//".
-    if (!scheme.empty() && scheme != "file" && address.compare(scheme.size(), 3, "://") != 0) {
+    if (row != nullptr && row->slashes && address.compare(scheme.size(), 3, "://") != 0) {
         report("Invalid url, unable to parse", true);
         return {};
     }

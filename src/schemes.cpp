@@ -14,7 +14,7 @@ const SchemeDesc kSchemes[] = {
     {"local", handleLocal, nullptr, QueryForm::None, true},
     // "file:" addresses are parsed into local ones; the row is here so that
     // a remote page's link to one is refused as local, not as unknown.
-    {"file", handleLocal, nullptr, QueryForm::None, true},
+    {"file", handleLocal, nullptr, QueryForm::None, true, false},
     {"http", handleWeb, saveWeb, QueryForm::Visit, false},
     {"https", handleWeb, saveWeb, QueryForm::Visit, false},
 };

@@ -27,6 +27,9 @@ struct SchemeDesc {
     // Its addresses are local: its pages may open local files, and no
     // remote page may open them.
     bool local;
+    // A page's reference to it is only an address with "//" after the
+    // scheme ("file:/path" needs none).
+    bool slashes = true;
 };
 
 // The row of a scheme (lower-case), or null when it is not supported.

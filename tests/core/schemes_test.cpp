@@ -35,6 +35,7 @@ TEST(SchemeTable, EveryRowReachesItsHandlerSaverAndQueryForm) {
         EXPECT_EQ(row->saver, c.saver);
         EXPECT_EQ(row->query, c.query);
         EXPECT_EQ(row->local, c.local);
+        EXPECT_EQ(row->slashes, c.name != "file");
     }
     for (std::string_view unknown : {"ftp", "mailto", "about", "GOPHER", ""})
         EXPECT_EQ(FindScheme(unknown), nullptr) << unknown;
