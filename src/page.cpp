@@ -54,7 +54,8 @@ public:
     // sequence may begin (ESC, a C1 lead byte), so that the text is read
     // only once.
     void add(std::string_view raw, util::SequenceParser* parser) {
-        std::size_t pos = 0;
+        // A sequence left open by a piece before goes on first.
+        std::size_t pos = parser != nullptr && parser->Pending() ? parser->Skip(raw, 0, *this) : 0;
         const std::size_t n = raw.size();
         while (pos < n) {
             auto b = static_cast<unsigned char>(raw[pos]);
