@@ -1,5 +1,6 @@
-// The browser core: laying out a 10 MB text (ASCII, mixed UTF-8, and wide
-// text: CJK, emoji, combining marks) beside a memcpy of the same bytes, and
+// The browser core: laying out a 10 MB text (ASCII, mixed UTF-8, wide
+// text: CJK, emoji, combining marks, and ASCII thick with colour sequences
+// and hyperlinks) beside a memcpy of the same bytes, and
 // laying out the rows alone for a new width; drawing, composing, scrolling and moving through
 // the history on a page of a million lines beside a page of a hundred, on
 // the same 40 x 120 terminal; the memory a full history of twenty 5 MB
@@ -218,6 +219,45 @@ const std::string& wideDocument() {
 
 void BM_Core_Wrap_Wide(benchmark::State& state) { wrapCase(state, wideDocument()); }
 void BM_Core_Wrap_Wide_Memcpy(benchmark::State& state) { memcpyCase(state, wideDocument()); }
+
+// About `bytes` of ASCII lines in which every word is coloured (an SGR
+// before it, a reset after it) and each line holds an OSC 8 hyperlink, as
+// a page of styled terminal output is: laid out with the colours kept.
+std::string colouredText(std::size_t bytes) {
+    static constexpr std::string_view kWords[] = {"marsh", "reeds", "at", "dawn", "heron"};
+    std::string text;
+    text.reserve(bytes + 200);
+    std::size_t word = 0;
+    while (text.size() < bytes) {
+        text.append("\033]8;;gopher://bench.example/0/note\033\\note\033]8;;\033\\ ");
+        for (int i = 0; i < 8; ++i) {
+            text.append("\033[3").append(std::to_string(1 + word % 6)).append("m");
+            text.append(kWords[word++ % std::size(kWords)]);
+            text.append("\033[0m ");
+        }
+        text.push_back('\n');
+    }
+    return text;
+}
+
+const std::string& colouredDocument() {
+    static const std::string text = colouredText(kWrapBytes);
+    return text;
+}
+
+void BM_Core_Wrap_Coloured(benchmark::State& state) {
+    const std::string& text = colouredDocument();
+    Page p = MakePage(pageUrl(1), text, {});
+    for (auto _ : state) {
+        p.WrapContent(kWrap, true);
+        benchmark::DoNotOptimize(p.rowCount());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
+    state.counters["lines"] = static_cast<double>(p.rowCount());
+}
+void BM_Core_Wrap_Coloured_Memcpy(benchmark::State& state) { memcpyCase(state, colouredDocument()); }
 
 // A new width alone: only the rows are made again, over the display text.
 void BM_Core_Reflow_Ascii(benchmark::State& state) {
@@ -444,6 +484,8 @@ BENCHMARK(BM_Core_Wrap_Utf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Utf8_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Wide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Wrap_Wide_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Coloured)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Core_Wrap_Coloured_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Reflow_Ascii)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Core_Draw)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Core_Compose)->Arg(1000000)->Arg(100)->Unit(benchmark::kMicrosecond);

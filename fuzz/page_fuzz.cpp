@@ -1,7 +1,9 @@
 // Page text comes straight from servers and files. Laying it out must never
-// let a control character or an escape sequence through to the terminal
-// (only well-formed colour sequences, and only with colour on), and finding
-// text in it must work on whatever the layout made.
+// let a control character or a control sequence through to the terminal
+// (only colour sequences, and only with colour on), nothing of a sequence
+// may reach a row and nothing around one may be lost, and finding text in
+// it must work on whatever the layout made. The sequence reader also gives
+// the same for the text fed in two pieces.
 //
 // The last two bytes of an input choose the width and the flags (the layout,
 // whether the text is read as text/gemini); the rest is the search term (up
@@ -15,10 +17,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "defaults.h"
 #include "gemini/gemini.h"
 #include "page.h"
+#include "util/sequence.h"
+#include "util/text.h"
 #include "util/width.h"
 
 namespace {
@@ -30,7 +36,7 @@ namespace {
 }
 
 // Strict UTF-8 with no C0, DEL or C1 control; ESC only as the start of
-// "\033[" digits and semicolons "m", and only when `color` allows it.
+// "\033[" digits, ";" and ":" "m", and only when `color` allows it.
 void checkLine(std::string_view line, bool color) {
     std::size_t i = 0;
     while (i < line.size()) {
@@ -40,7 +46,9 @@ void checkLine(std::string_view line, bool color) {
             std::size_t j = i + 1;
             if (j >= line.size() || line[j] != '[') fail("escape that is not a CSI", line);
             ++j;
-            while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+            while (j < line.size() &&
+                   ((line[j] >= '0' && line[j] <= '9') || line[j] == ';' || line[j] == ':'))
+                ++j;
             if (j >= line.size() || line[j] != 'm') fail("escape that is not a colour", line);
             i = j + 1;
             continue;
@@ -65,6 +73,90 @@ void checkLine(std::string_view line, bool color) {
         i += len;
     }
 }
+
+// The characters a text shows, blanks and line ends left out, by the
+// rules for control sequences written out once more, character by
+// character, apart from the parser: what the rows must hold, no more and
+// no less. A local file's text has no sequences; its ESC shows as "\033".
+std::u32string expectedCharacters(std::string_view s, bool local) {
+    enum { Ground, Escape, Intermediates, Csi, String, StringEscape } state = Ground;
+    std::u32string out;
+    auto show = [&](char32_t c) {
+        if (c == 0x1B) {
+            out += U"\\033";
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == 7 || c == 8 || c == 11 || c == 12 ||
+                   c == 13) {
+            // blanks, line ends and the controls the layout drops
+        } else if (char32_t picture = util::ControlPicture(c)) {
+            out += picture;
+        } else {
+            out += c;
+        }
+    };
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t c = util::DecodeUtf8(s, pos);
+        for (bool again = true; again;) {
+            again = false;
+            switch (state) {
+                case Ground:
+                    if (local) show(c);
+                    else if (c == 0x1B) state = Escape;
+                    else if (c == 0x9B) state = Csi;
+                    else if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) state = String;
+                    else show(c);
+                    break;
+                case Escape:
+                case Intermediates:
+                    if (c >= 0x20 && c <= 0x2F) state = Intermediates;
+                    else if (state == Escape && c == '[') state = Csi;
+                    else if (state == Escape && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'))
+                        state = String;
+                    else if (c >= 0x30 && c <= 0x7E) state = Ground;
+                    else state = Ground, again = true;
+                    break;
+                case Csi:
+                    if (c >= 0x40 && c <= 0x7E) state = Ground;
+                    else if (c < 0x20 || c > 0x3F) state = Ground, again = true;
+                    break;
+                case String:
+                    if (c == 7 || c == 0x9C) state = Ground;
+                    else if (c == '\n') state = Ground, again = true;
+                    else if (c == 0x1B) state = StringEscape;
+                    break;
+                case StringEscape:
+                    if (c == '\\') state = Ground;
+                    else if (c != 0x1B) state = String, again = true;
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+std::u32string shownCharacters(std::string_view row) {
+    std::u32string out;
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const char32_t c = util::DecodeUtf8(row, pos);
+        if (c != ' ') out += c;
+    }
+    return out;
+}
+
+// What the sequence reader hands over, adjacent text runs joined.
+class Events : public util::SequenceSink {
+public:
+    std::vector<std::pair<int, std::string>> list;
+    void Text(std::string_view bytes) override {
+        if (!list.empty() && list.back().first < 0) list.back().second.append(bytes);
+        else list.emplace_back(-1, std::string(bytes));
+    }
+    void Control(const util::Sequence& s) override {
+        list.emplace_back(static_cast<int>(s.kind) * 256 + static_cast<unsigned char>(s.final),
+                          s.sgr ? "m" + std::string(s.parameters) : std::string());
+    }
+};
 
 }  // namespace
 
@@ -102,6 +194,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.WrapContent(width, color);
     if (flags & 128) p.ShiftPreformatted(width % 23 + 1);
     for (std::size_t i = 0; i < p.rowCount(); ++i) checkLine(p.RowText(i), color);
+    // Every character of the text and nothing of a sequence is in the rows,
+    // and a line feed never belongs to a sequence: the text keeps its lines
+    // (the styled layout of text/gemini leaves its markers and toggle lines
+    // out).
+    if (!(styled && gemtext)) {
+        const auto lineFeeds = std::count(p.RawContent.begin(), p.RawContent.end(), '\n');
+        if (p.row(p.rowCount() - 1).line != static_cast<std::uint32_t>(lineFeeds))
+            fail("lines lost", p.RawContent);
+        std::u32string shown;
+        for (std::size_t i = 0; i < p.rowCount(); ++i) shown += shownCharacters(p.RowText(i));
+        if (shown != expectedCharacters(p.RawContent, local && !gemtext))
+            fail("rows that are not the text without its sequences", p.RawContent);
+    }
+    {
+        const std::string_view all = p.RawContent;
+        const std::size_t cut = static_cast<std::size_t>(std::max(width, 0)) % (all.size() + 1);
+        util::SequenceParser whole;
+        util::SequenceParser pieces;
+        Events one;
+        Events two;
+        whole.Feed(all, one);
+        whole.End(one);
+        pieces.Feed(all.substr(0, cut), two);
+        pieces.Feed(all.substr(cut), two);
+        pieces.End(two);
+        if (one.list != two.list) fail("sequences read otherwise in two pieces", all);
+    }
 
     p.SearchTerm = term;
     p.FindText();

@@ -34,6 +34,11 @@ Outcome saved(util::Result<std::string> data, const std::string& name) {
     return Outcome{outcome::Save{std::move(*data), name}, false};
 }
 
+// Whether a success of major type `major` is shown rather than saved.
+bool geminiShows(std::string_view major, const LoadContext& ctx) {
+    return major == "text" || (major == "image" && ctx.typed.showImages);
+}
+
 }  // namespace
 
 std::string lastPiece(std::string_view resource) {
@@ -59,7 +64,18 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
 }
 
 Outcome handleGemini(const Url& u, const LoadContext& ctx) {
-    util::Result<gemini::Capsule> cap = gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get());
+    // A document to be saved says so as soon as its header tells, while
+    // its body is still arriving.
+    auto announceSave = [&](const gemini::Response& r) {
+        if (r.Status != 2) return;
+        std::optional<std::string_view> major = gemini::majorType(r.Meta);
+        if (major && !geminiShows(*major, ctx)) {
+            ctx.announce("The file is non-text: writing to disk...");
+            ctx.announce("Saving " + lastSegment(u.Resource) + " ...");
+        }
+    };
+    util::Result<gemini::Capsule> cap =
+        gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get(), announceSave);
     if (!cap) return failed(cap.error());
     // The request named the host by its A-labels; the page's links resolve
     // against the name as it was typed, so that they show it too.
@@ -79,16 +95,13 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
             o.what = outcome::Ask{cap.Content, u.Full, cap.Sensitive};
             return o;
         case 2: {
-            const bool show = cap.MimeMaj == "text" ||
-                              (cap.MimeMaj == "image" && ctx.typed.showImages);
-            if (show) {
+            if (geminiShows(cap.MimeMaj, ctx)) {
                 const doc::DocKind kind = cap.MimeMaj == "image"   ? doc::DocKind::Image
                                           : cap.MimeMin == "gemini" ? doc::DocKind::Gemtext
                                                                     : doc::DocKind::PlainText;
                 o.what = outcome::Show{u, std::move(cap.Doc), kind, false, std::move(cap.Note)};
                 return o;
             }
-            ctx.announce("The file is non-text: writing to disk...");
             o.what = outcome::Save{std::move(cap.Doc.text), lastSegment(u.Resource)};
             return o;
         }

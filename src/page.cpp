@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tdiv/tdiv.h"
+#include "util/sequence.h"
 #include "util/text.h"
 #include "util/width.h"
 
@@ -34,29 +35,12 @@ constexpr long kMenuIndentCells = 11;
 constexpr std::string_view kTooManyLines =
     "[The rest of this document is not shown: it has more than 10000000 lines.]";
 constexpr std::uint64_t kNoUnit = ~std::uint64_t{0};
+constexpr std::size_t kMaxColourOffset = 0xFFFFFFFFu;
 
-bool isAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isPrintableAscii(unsigned char b) { return b >= 0x20 && b < 0x7F; }
 
 // Bytes of the UTF-8 sequence a byte leads.
 std::size_t leadLength(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
-
-// ESC "[" digits and semicolons "m": the only sequences a page may carry to
-// the terminal. Anything else that happens to end in "m" (an operating
-// system command, a private mode) is dropped.
-bool isColourSequence(std::string_view seq) {
-    if (seq.size() < 3 || seq[0] != '\033' || seq[1] != '[' || seq.back() != 'm') return false;
-    for (std::size_t i = 2; i + 1 < seq.size(); ++i)
-        if (!((seq[i] >= '0' && seq[i] <= '9') || seq[i] == ';')) return false;
-    return true;
-}
-
-// The end of the colour sequence that starts at `pos` of a display text
-// (which holds no other kind).
-std::size_t sequenceEnd(std::string_view text, std::size_t pos) {
-    std::size_t m = text.find('m', pos);
-    return m == std::string_view::npos ? text.size() : m + 1;
-}
 
 // How long the display text of `raw` can be: an invalid byte becomes the
 // three bytes of U+FFFD, a C1 character U+FFFD, any other control
@@ -87,69 +71,107 @@ std::size_t displayRoom(std::string_view raw) {
 }
 
 // The display text: RawContent with every character the terminal must not
-// see replaced. What depends on the width (where a tab or a shown escape
-// breaks a row) is left to the rows; `units` records where those stand.
+// see replaced, and control sequences taken out whole (with `color`, the
+// colour sequences kept beside the text, each at the place it stood). What
+// depends on the width (where a tab or a shown escape breaks a row) is left
+// to the rows; `units` records where those stand. A local file's ESC is
+// text: it shows as the four characters "\033".
+class DisplayText : public util::SequenceSink {
+public:
+    DisplayText(bool color, std::string& out, std::vector<std::uint64_t>& units,
+                std::vector<ColourSequence>& colours, std::string& colourBytes)
+        : color_(color), out_(out), units_(units), colours_(colours), colourBytes_(colourBytes) {}
+
+    // The text walks itself and hands the parser every byte where a
+    // sequence may begin (ESC, a C1 lead byte), so that the text is read
+    // only once.
+    void add(std::string_view raw, util::SequenceParser* parser) {
+        // A sequence left open by a piece before goes on first.
+        std::size_t pos = parser != nullptr && parser->Pending() ? parser->Skip(raw, 0, *this) : 0;
+        const std::size_t n = raw.size();
+        while (pos < n) {
+            auto b = static_cast<unsigned char>(raw[pos]);
+            if (isPrintableAscii(b)) {
+                std::size_t end = util::PrintableAsciiRun(raw, pos + 1);
+                out_.append(raw.data() + pos, end - pos);
+                pos = end;
+                continue;
+            }
+            if (parser != nullptr && (b == 0x1B || b == 0xC2)) {
+                const std::size_t after = parser->Skip(raw, pos, *this);
+                if (after != pos) {
+                    pos = after;
+                    continue;
+                }
+            }
+            std::size_t start = pos;
+            char32_t c = util::DecodeUtf8(raw, pos);
+            // A valid character that is no control goes out as it came.
+            if (c >= 0xA0 && (c != util::kReplacement || pos - start == 3)) {
+                out_.append(raw.data() + start, pos - start);
+                continue;
+            }
+            switch (c) {
+                case 7: case 8: case 11: case 12: case 13:
+                    continue;
+                case '\t':
+                    units_.push_back(out_.size());
+                    out_.append("    ");
+                    continue;
+                case '\n':
+                    out_.push_back('\n');
+                    continue;
+                case 27:
+                    units_.push_back(out_.size());
+                    out_.append("\\033");
+                    continue;
+                default:
+                    break;
+            }
+            char32_t picture = util::ControlPicture(c);
+            util::AppendUtf8(out_, picture ? picture : c);
+        }
+    }
+
+    // What the parser hands back as text: a character it held back.
+    void Text(std::string_view bytes) override { add(bytes, nullptr); }
+    void Control(const util::Sequence& s) override {
+        if (!color_ || !s.sgr) return;
+        // No server's page comes near 4 GiB of display text (responses are
+        // bounded far below); past it, colours are no longer kept.
+        if (out_.size() > kMaxColourOffset ||
+            colourBytes_.size() + s.parameters.size() + 3 > kMaxColourOffset)
+            return;
+        if (colours_.empty() || colours_.back().at != out_.size())
+            colours_.push_back(ColourSequence{static_cast<std::uint32_t>(out_.size()),
+                                              static_cast<std::uint32_t>(colourBytes_.size())});
+        colourBytes_.append("\033[").append(s.parameters).push_back('m');
+    }
+
+private:
+    bool color_;
+    std::string& out_;
+    std::vector<std::uint64_t>& units_;
+    std::vector<ColourSequence>& colours_;
+    std::string& colourBytes_;
+};
+
 void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
-                 std::vector<std::uint64_t>& units) {
+                 std::vector<std::uint64_t>& units, std::vector<ColourSequence>& colours,
+                 std::string& colourBytes) {
     out.clear();
     units.clear();
+    colours.clear();
+    colourBytes.clear();
     out.reserve(displayRoom(raw));
-    bool escape = false;
-    std::string esc;
-    std::size_t pos = 0;
-    const std::size_t n = raw.size();
-    while (pos < n) {
-        auto b = static_cast<unsigned char>(raw[pos]);
-        if (!escape && isPrintableAscii(b)) {
-            std::size_t end = util::PrintableAsciiRun(raw, pos + 1);
-            out.append(raw.data() + pos, end - pos);
-            pos = end;
-            continue;
-        }
-        std::size_t start = pos;
-        char32_t c = util::DecodeUtf8(raw, pos);
-        // A valid character that is no control goes out as it came.
-        if (!escape && c >= 0xA0 && (c != util::kReplacement || pos - start == 3)) {
-            out.append(raw.data() + start, pos - start);
-            continue;
-        }
-        if (escape) {
-            if (color) esc.append(raw.substr(start, pos - start));
-            if (isAsciiLetter(c)) {
-                escape = false;
-                if (color && c == 'm' && isColourSequence(esc)) out.append(esc);
-                esc.clear();
-            }
-            continue;
-        }
-        switch (c) {
-            case 7: case 8: case 11: case 12: case 13:
-                continue;
-            case '\t':
-                units.push_back(out.size());
-                out.append("    ");
-                continue;
-            case '\n':
-                out.push_back('\n');
-                continue;
-            case 27:
-                if (localEscapes) {
-                    units.push_back(out.size());
-                    out.append("\\033");
-                } else {
-                    if (color) {
-                        esc.clear();
-                        esc.push_back('\033');
-                    }
-                    escape = true;
-                }
-                continue;
-            default:
-                break;
-        }
-        char32_t picture = util::ControlPicture(c);
-        util::AppendUtf8(out, picture ? picture : c);
+    DisplayText display(color, out, units, colours, colourBytes);
+    if (localEscapes) {
+        display.add(raw, nullptr);
+        return;
     }
+    util::SequenceParser parser;
+    display.add(raw, &parser);
+    parser.End(display);
 }
 
 // Cuts the logical lines of `text` into rows of up to W + 1 cells. A
@@ -227,10 +249,6 @@ void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, lo
             pos += 4;
             continue;
         }
-        if (b == 0x1B) {
-            pos = sequenceEnd(text, pos);  // a colour sequence takes no cells
-            continue;
-        }
         const std::size_t limit = std::min<std::uint64_t>(n, nextUnit());
         if (isPrintableAscii(b)) {
             // A run of ASCII, placed a row's worth at a time. Its last
@@ -278,14 +296,12 @@ long leadCells(Lead lead, unsigned hang) {
     return 0;
 }
 
-// The cells of a piece of display text, colour sequences taking none.
+// The cells of a piece of display text.
 long cellsOf(std::string_view s) {
     long cells = 0;
     for (std::size_t pos = 0; pos < s.size();) {
         const auto b = static_cast<unsigned char>(s[pos]);
-        if (b == 0x1B) {
-            pos = sequenceEnd(s, pos);
-        } else if (isPrintableAscii(b)) {
+        if (isPrintableAscii(b)) {
             const std::size_t end = util::PrintableAsciiRun(s, pos + 1);
             cells += static_cast<long>(end - pos);
             pos = end;
@@ -409,10 +425,6 @@ public:
                         more = true;
                         break;
                     }
-                }
-                if (b == 0x1B) {
-                    pos = sequenceEnd(text_, pos);  // a colour sequence takes no cells
-                    continue;
                 }
                 util::Cluster c = util::NextCluster(text_.substr(0, to), pos);
                 std::size_t at = pos;
@@ -601,7 +613,7 @@ void Page::WrapContent(int width, bool color) {
         Color = color;
         return;
     }
-    makeDisplay(RawContent, color, LocalText, display_, units_);
+    makeDisplay(RawContent, color, LocalText, display_, units_, colours_, colourBytes_);
     Color = color;
     Reflow(width);
 }
@@ -636,6 +648,8 @@ void Page::RenderImage(int width) {
     std::vector<std::string> picture = tdiv::Render(RawContent, dots);
     display_.clear();
     units_.clear();
+    colours_.clear();
+    colourBytes_.clear();
     rows_.clear();
     for (std::size_t i = 0; i < picture.size(); ++i) {
         Row r;
@@ -712,6 +726,7 @@ std::string Page::RowText(std::size_t i) const {
 
 std::size_t Page::layoutBytes() const {
     return display_.capacity() + units_.capacity() * sizeof(std::uint64_t) +
+           colours_.capacity() * sizeof(ColourSequence) + colourBytes_.capacity() +
            rows_.capacity() * sizeof(Row) + FoundLinkLines.capacity() * sizeof(int);
 }
 
@@ -774,11 +789,36 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
                                std::min(at + SearchTerm.size(), rowEnd) - rowStart);
         }
     }
-    // Colour sequences take no cells and go out wherever they stand.
-    auto passSequence = [&](std::size_t& at) {
-        const std::size_t end = sequenceEnd(text, at);
-        out.append(text.substr(at, end - at));
-        at = end;
+    // The colour sequences of the row: from where it begins (the first
+    // row: from the start) to where the next one does. They take no cells
+    // and go out where they stood; those that stood in what the row leaves
+    // out (its end beyond the edge, the blanks it was broken at, a hidden
+    // line) go out after the padding, so that the colours carry on as the
+    // text has them.
+    std::size_t colour = 0;
+    std::size_t coloursEnd = 0;
+    if (!colours_.empty() && !r.note) {
+        const std::uint64_t from = i == 0 ? 0 : r.start;
+        const std::uint64_t to = i + 1 < rows_.size() ? rows_[i + 1].start : ~std::uint64_t{0};
+        auto before = [](const ColourSequence& c, std::uint64_t at) {
+            return std::uint64_t{c.at} < at;
+        };
+        colour = static_cast<std::size_t>(
+            std::lower_bound(colours_.begin(), colours_.end(), from, before) - colours_.begin());
+        coloursEnd = static_cast<std::size_t>(
+            std::lower_bound(colours_.begin() + static_cast<std::ptrdiff_t>(colour), colours_.end(),
+                             to, before) -
+            colours_.begin());
+    }
+    // Passes the sequences that stood up to byte `at` of the display text.
+    auto passColours = [&](std::uint64_t at) {
+        while (colour < coloursEnd && colours_[colour].at <= at) {
+            const std::size_t from = colours_[colour].from;
+            const std::size_t to =
+                colour + 1 < colours_.size() ? colours_[colour + 1].from : colourBytes_.size();
+            out.append(colourBytes_, from, to - from);
+            ++colour;
+        }
     };
     const char* open = inverse ? "\033[27m" : "\033[7m";
     const char* close = inverse ? "\033[7m" : "\033[27m";
@@ -795,10 +835,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
         std::size_t skipped = 0;
         const auto shift = static_cast<std::size_t>(PreformattedShift);
         while (pos < text.size() && skipped < shift) {
-            if (text[pos] == '\033') {
-                passSequence(pos);
-                continue;
-            }
+            passColours(r.start + pos);
             util::Cluster c = util::NextCluster(text, pos);
             skipped += static_cast<std::size_t>(c.cells);
             pos = c.end;
@@ -810,12 +847,9 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     }
     out.append(heading);
     while (pos < text.size()) {
-        if (text[pos] == '\033') {
-            passSequence(pos);
-            continue;
-        }
         util::Cluster c = util::NextCluster(text, pos);
         if (used + static_cast<std::size_t>(c.cells) > limit) break;
+        passColours(r.start + pos);
         while (!marking && mark < marks.size() && marks[mark].second <= pos) ++mark;
         if (!marking && mark < marks.size() && marks[mark].first < c.end) {
             out.append(open);
@@ -830,9 +864,11 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             while (mark < marks.size() && marks[mark].second <= pos) ++mark;
         }
     }
+    if (pos == text.size()) passColours(r.start + pos);
     if (marking) out.append(close);
     if (!heading.empty()) out.append(Color ? "\033[22;39m" : "\033[22m");
     out.append(cells - used, ' ');
+    passColours(~std::uint64_t{0});
 }
 
 std::size_t RowsView::size() const {

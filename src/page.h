@@ -2,9 +2,9 @@
 // its links and address, and the same text laid out into screen rows.
 //
 // The layout has two stages. The display text is RawContent made safe and
-// plain once (tabs as blanks, escape sequences dropped or kept, control
-// characters as pictures); its '\n'-separated lines are the page's logical
-// lines. The rows cut those lines to the screen's width, counting display
+// plain once (tabs as blanks, control sequences taken out whole, control
+// characters as pictures; with colours, the colour sequences are kept beside
+// it); its '\n'-separated lines are the page's logical lines. The rows cut those lines to the screen's width, counting display
 // cells, and only point into the display text: a new width rebuilds only the
 // rows, and a search never writes into the text.
 #pragma once
@@ -50,6 +50,16 @@ struct Row {
 
     Lead leadKind() const { return static_cast<Lead>(lead); }
     RowStyle rowStyle() const { return static_cast<RowStyle>(style); }
+};
+
+// The colour sequences (SGR) that stand at one place of the display text,
+// kept beside it with the theme "color": the place, and where their bytes
+// begin among the page's kept sequences (they end where the next place's
+// begin). The text itself holds none, so nothing of a sequence is
+// measured, wrapped or searched.
+struct ColourSequence {
+    std::uint32_t at = 0;
+    std::uint32_t from = 0;
 };
 
 class Page;
@@ -104,8 +114,9 @@ public:
 
     // Lays RawContent out for `width` (W): in the plain layout rows of up to
     // W + 1 cells, in the styled one rows of up to W cells; tabs as four
-    // blanks, escape sequences dropped (or, with `color`, the well-formed
-    // colour sequences kept), control characters made visible.
+    // blanks, control sequences dropped whole (with `color`, colour
+    // sequences kept to be drawn where they stood), control characters made
+    // visible. A local file's escape character shows as "\033".
     void WrapContent(int width, bool color);
     // Rebuilds only the rows, for a new width or layout; the display text
     // stays.
@@ -132,13 +143,16 @@ public:
     std::size_t rowOfByte(std::uint64_t offset) const;
     std::size_t rowOfLine(std::uint32_t line) const;
 
-    // Row i as plain text: what it begins with and its bytes.
+    // Row i as plain text: what it begins with and its bytes (no colour
+    // sequences).
     std::string RowText(std::size_t i) const;
     // Row i cut to at most `cells` cells and padded with blanks to exactly
     // that, with every match of SearchTerm in reverse video (plain, between
     // "\033[27m" and "\033[7m", when the page area is already reversed);
     // headings in bold (and, with Color, in their level's colour), and
-    // preformatted rows shifted by PreformattedShift.
+    // preformatted rows shifted by PreformattedShift. The colour sequences
+    // from where the row begins to where the next one does go out in
+    // place: those in what the row leaves out after the padding.
     void AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const;
     // Bytes the layout holds beyond RawContent.
     std::size_t layoutBytes() const;
@@ -157,6 +171,8 @@ private:
     // blanks and a local file's "\033".
     std::vector<std::uint64_t> units_;
     std::vector<Row> rows_;
+    std::vector<ColourSequence> colours_;
+    std::string colourBytes_;
     int preformattedWidth_ = 0;
 };
 

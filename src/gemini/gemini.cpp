@@ -262,7 +262,7 @@ std::optional<util::Error> givenUp(const Silence& s) {
 util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
                                        std::string_view resource, TofuDigest& td,
                                        const ClientCertificate* identity, std::size_t maxBytes,
-                                       std::chrono::milliseconds idle) {
+                                       std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
     if (host.empty() || port.empty()) return util::Err("Incomplete request url");
     Silence quiet{idle};
     SilenceScope scope(quiet);
@@ -315,14 +315,20 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
 
     std::string out;
     char buf[1 << 16];
+    bool headerSeen = !onHeader;
     for (;;) {
         std::size_t n = 0;
         errno = 0;
         if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
         if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
             if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
+            const std::size_t before = out.size();
             out.append(buf, n);
             util::ReportArrived(n);
+            if (!headerSeen && out.find("\r\n", before == 0 ? 0 : before - 1) != std::string::npos) {
+                headerSeen = true;
+                if (auto header = parseHeader(out)) onHeader(*header);
+            }
             continue;
         }
         int saved = errno;
@@ -393,9 +399,9 @@ BIO* newSocketBio(int fd) {
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
                                    const ClientCertificate* identity, std::size_t maxBytes,
-                                   std::chrono::milliseconds idle) {
+                                   std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
     try {
-        return retrieveOnce(host, port, resource, td, identity, maxBytes, idle);
+        return retrieveOnce(host, port, resource, td, identity, maxBytes, idle, onHeader);
     } catch (const std::bad_alloc&) {
         return util::Err("Not enough memory for the response");
     } catch (const std::exception& e) {
@@ -424,6 +430,13 @@ util::Result<Response> parseHeader(std::string_view response) {
     if (status.size() != 2) return util::Err("Invalid response format from server");
     if (status[0] < '0' || status[0] > '9') return util::Err("Invalid status response from server");
     return Response{status[0] - '0', status[1], parts.second, response.substr(end + 2)};
+}
+
+std::optional<std::string_view> majorType(std::string_view meta) {
+    std::string_view mime = beforeFirst(meta, ';');
+    auto slash = mime.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return mime.substr(0, slash);
 }
 
 std::optional<std::string> handleRelativeUrl(std::string_view u, std::string_view current) {
@@ -592,8 +605,9 @@ util::Result<std::string> fetchResponse(std::string raw) {
 
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
                             std::string_view resource, TofuDigest& td,
-                            const ClientCertificate* identity) {
-    auto raw = Retrieve(host, port, resource, td, identity);
+                            const ClientCertificate* identity, const HeaderSeen& onHeader) {
+    auto raw = retrieve(host, port, resource, td, identity, util::kMaxResponseBytes, util::kIdleLimit,
+                        onHeader);
     if (!raw) return raw.error();
     try {
         return visitResponse(std::move(*raw), host, port, resource);

@@ -5,6 +5,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <functional>
 
 #include <cstddef>
 #include <ctime>
@@ -151,6 +152,11 @@ Capsule MakeCapsule();
 // The longest address a request may carry, CR LF not counted.
 inline constexpr std::size_t kMaxRequestBytes = 1024;
 
+struct Response;
+// Told of a response's header as soon as it has arrived, before the body
+// (the view of the body holds what came with the header).
+using HeaderSeen = std::function<void(const Response&)>;
+
 // A request checked against the pins in `td`, offering `identity` (when
 // not null) to a server that asks for a certificate.
 util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
@@ -158,7 +164,8 @@ util::Result<std::string> Retrieve(std::string_view host, std::string_view port,
                                    const ClientCertificate* identity = nullptr);
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
                             std::string_view resource, TofuDigest& td,
-                            const ClientCertificate* identity = nullptr);
+                            const ClientCertificate* identity = nullptr,
+                            const HeaderSeen& onHeader = {});
 util::Result<std::string> Fetch(std::string_view host, std::string_view port,
                                 std::string_view resource, TofuDigest& td,
                                 const ClientCertificate* identity = nullptr);
@@ -174,7 +181,8 @@ BIO* newSocketBio(int fd);
 util::Result<std::string> retrieve(std::string_view host, std::string_view port,
                                    std::string_view resource, TofuDigest& td,
                                    const ClientCertificate* identity, std::size_t maxBytes,
-                                   std::chrono::milliseconds idle = util::kIdleLimit);
+                                   std::chrono::milliseconds idle = util::kIdleLimit,
+                                   const HeaderSeen& onHeader = {});
 
 // A response split into its status class, meta and body. The views point
 // into the text that was parsed.
@@ -186,6 +194,10 @@ struct Response {
 };
 
 util::Result<Response> parseHeader(std::string_view response);
+
+// The major type of a success's meta ("text" of "text/gemini; lang=en"), or
+// nothing when the media type has no "/".
+std::optional<std::string_view> majorType(std::string_view meta);
 
 // A text/gemini document turned into display text, its typed lines and its
 // link addresses and references; its base is the current address.

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 256> makeLabels() {
     std::array<std::string_view, 256> labels{};
     for (auto& label : labels) label = "???";
     constexpr std::pair<char, std::string_view> known[] = {
-        {'0', "TXT"}, {'1', "MAP"}, {'3', "ERR"}, {'4', "BIN"}, {'5', "DOS"},
+        {'0', "TXT"}, {'1', "MAP"}, {'2', "CSO"}, {'3', "ERR"}, {'4', "BIN"}, {'5', "DOS"},
         {'6', "UUE"}, {'7', "FTS"}, {'8', "TEL"}, {'9', "BIN"}, {'g', "GIF"},
         {'G', "GEM"}, {'h', "HTM"}, {'I', "IMG"}, {'p', "PNG"}, {'s', "SND"},
         {'S', "SSH"}, {'T', "TEL"},
@@ -198,6 +198,12 @@ char* putMenuLine(char* out, util::StringList& links, LinkNumber& number, const 
     while (begin < end && (*begin == '\r' || *begin == '\n')) ++begin;
     while (end > begin && (end[-1] == '\r' || end[-1] == '\n')) --end;
     if (end - begin == 1 && *begin == '.') return out;
+    // A line without a tab is no item at all (a server's "Error: ..."
+    // message, say): it is information, shown whole.
+    if (tabCount == 0) {
+        return put(put(out, kInfoIndent),
+                   std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    }
 
     const char* firstEnd = tabCount > 0 ? tabs[0] : end;
     const std::string_view first(begin, static_cast<std::size_t>(firstEnd - begin));

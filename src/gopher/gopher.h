@@ -46,7 +46,8 @@ util::Result<Document> Visit(std::string_view gophertype, std::string_view host,
                              const util::ExchangeLimits& limits);
 
 // A menu as display lines ("(TXT)  1   About", eleven blanks before
-// information text) and the addresses of its links.
+// information text; a line without a tab is information, whole) and the
+// addresses of its links.
 Document parseMap(std::string_view text);
 // The address of one menu item.
 std::string buildLink(std::string_view host, std::string_view port, std::string_view gtype,

@@ -367,6 +367,14 @@ bool isHtml(std::string_view contentType, std::string_view body) {
     return type == "text/html" || type == "application/xhtml+xml";
 }
 
+// Whether a Content-Type names a document the text browser shows: one
+// with "text" in it, or XHTML, which is HTML.
+bool isTextType(std::string_view contentType) {
+    if (contentType.find("text") != std::string_view::npos) return true;
+    return util::ToLower(util::TrimSpace(contentType.substr(0, contentType.find(';')))) ==
+           "application/xhtml+xml";
+}
+
 }  // namespace
 
 std::string browserInput(std::string_view body, std::string_view contentType,
@@ -467,7 +475,7 @@ bool IsTextFile(std::string_view url) {
         char* type = nullptr;
         if (curl().easyGetinfo(request.get(), CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) return false;
         if (type == nullptr || *type == '\0') return true;
-        return std::string_view(type).find("text") != std::string_view::npos;
+        return isTextType(type);
     } catch (const std::exception&) {
         return false;
     }

@@ -36,7 +36,8 @@ std::string browserInput(std::string_view body, std::string_view contentType,
                          std::string_view finalUrl);
 
 // Whether a HEAD request says the document is text (Content-Type absent,
-// empty or containing "text"); a failed request counts as non-text.
+// empty, containing "text", or XHTML's application/xhtml+xml); a failed
+// request counts as non-text.
 bool IsTextFile(std::string_view url);
 
 // Splits a text browser's output into the page and its reference list.

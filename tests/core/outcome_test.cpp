@@ -225,6 +225,13 @@ TEST(Outcomes, WebModesAndNonText) {
     EXPECT_EQ(save->name, "doc.pdf");
     EXPECT_EQ(save->data.rfind("%PDF", 0), 0u);
 
+    // An XHTML page is HTML: shown, not saved.
+    Outcome xhtml = handleWeb(url(server.base() + "/page.xhtml"), context(settings));
+    auto* shownXhtml = std::get_if<outcome::Show>(&xhtml.what);
+    ASSERT_NE(shownXhtml, nullptr) << kindOf(xhtml);
+    EXPECT_NE(shownXhtml->document.text.find("Hello"), std::string::npos);
+    EXPECT_EQ(shownXhtml->document.links.size(), 2u);
+
     // A page redirected to keeps the address asked for; its links are
     // absolute against the address it came from.
     const std::string moved = server.base() + "/moved";

@@ -118,22 +118,85 @@ TEST(WrapContent, CountsDisplayCellsAndKeepsClustersWhole) {
     }
 }
 
-TEST(WrapContent, EscapeSequences) {
-    const std::string coloured = "\033[31mred\033[0m plain";
-    EXPECT_EQ(wrap(coloured, 40), (std::vector<std::string>{"red plain"}));
-    EXPECT_EQ(wrap(coloured, 40, true), (std::vector<std::string>{coloured}));
-    // Sequence characters never count as columns.
-    EXPECT_EQ(wrap("\033[1m" + std::string(11, 'z'), 10, true),
-              (std::vector<std::string>{"\033[1m" + std::string(11, 'z')}));
-    // Up to and including the next letter, line feeds included, is one
-    // sequence.
-    EXPECT_EQ(wrap("a\033\n12Xb", 10), (std::vector<std::string>{"ab"}));
-    // A sequence ending in another letter is dropped at once.
-    EXPECT_EQ(wrap("a\033[2Jb\033[32mc", 10, true), (std::vector<std::string>{"ab\033[32mc"}));
-    // Only well-formed colour sequences pass: an operating-system command
-    // that happens to end in "m" never reaches the terminal.
-    EXPECT_EQ(wrap("a\033]0;m b", 10, true), (std::vector<std::string>{"a b"}));
-    EXPECT_EQ(wrap("a\033[?1049m b", 10, true), (std::vector<std::string>{"a b"}));
+TEST(WrapContent, ControlSequencesAreTakenOutWhole) {
+    // The rows hold the same text in both themes: nothing of a sequence is
+    // laid out or counted, and the text around it stays whole.
+    struct Case {
+        const char* name;
+        std::string text;
+        int width;
+        std::vector<std::string> want;
+    } const cases[] = {
+        {"SGR", "\033[31mred\033[0m plain", 40, {"red plain"}},
+        {"SGR takes no cells", "\033[1m" + std::string(11, 'z'), 10, {std::string(11, 'z')}},
+        {"other CSI", "a\033[2Jb\033[?1049m c", 10, {"ab c"}},
+        {"OSC ended by BEL", "\033]0;evil title\aText", 10, {"Text"}},
+        {"OSC 8 hyperlink", "see \033]8;;http://x\033\\link\033]8;;\033\\ here", 40,
+         {"see link here"}},
+        {"OSC to the end of its line", "a\033]0;m b\nc", 10, {"a", "c"}},
+        {"DCS, PM and APC", "1\033P+q\033\\2\033^x\a3\033_y\033\\4", 10, {"1234"}},
+        {"escape with an intermediate", "\033(Bx", 10, {"x"}},
+        {"lone ESC before blank and final", "esc-alone:\033 :end", 40, {"esc-alone:end"}},
+        {"lone ESC at the end of a line", "a\033\n12Xb", 10, {"a", "12Xb"}},
+        {"ESC before a control", "a\033\ab", 10, {"ab"}},
+        {"CSI cut by a line feed", "a\033[1;\nb", 10, {"a", "b"}},
+        {"CSI cut by a character beyond ASCII", "\033[1é!", 10, {"é!"}},
+        {"C1 CSI", "a\xc2\x9b" "31mb", 10, {"ab"}},
+        {"C1 OSC and ST", "a\xc2\x9d" "0;t\xc2\x9c" "b", 10, {"ab"}},
+        {"raw 0x9B is invalid UTF-8", "a\x9b" "1m", 10, {"a\ufffd1m"}},
+        {"unterminated OSC at the end", "text\033]0;never ends", 10, {"text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wrap(c.text, c.width), c.want);
+        EXPECT_EQ(wrap(c.text, c.width, true), c.want);
+    }
+}
+
+TEST(WrapContent, ColourSequencesAreDrawnWhereTheyStood) {
+    auto page = [](std::string text, int width, bool color) {
+        Page p = MakePage(urlWith("gopher", "0"), std::move(text), {});
+        p.WrapContent(width, color);
+        return p;
+    };
+    // With the theme "color" only SGR passes: parameters of digits, ";"
+    // and ":", final "m"; an ECMA-48 CSI of another shape never does.
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string colour;  // drawn 12 cells wide with colours
+    } const cases[] = {
+        {"SGR in place", "\033[31mred\033[0m plain", "\033[31mred\033[0m plain   "},
+        {"SGR with colons", "\033[38:2::255:0:0mx", "\033[38:2::255:0:0mx" + std::string(11, ' ')},
+        {"other sequences dropped", "a\033[2Jb\033[32mc\033[?1049m\033]0;m\a",
+         "ab\033[32mc" + std::string(9, ' ')},
+        {"C1 CSI goes out as ESC [", "\xc2\x9b" "1mx", "\033[1mx" + std::string(11, ' ')},
+        {"SGR cut by a line feed is none", "\033[31\nx", std::string(12, ' ')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page coloured = page(c.text, 40, true);
+        EXPECT_EQ(drawn(coloured, 0, 12), c.colour);
+        Page plain = page(c.text, 40, false);
+        EXPECT_EQ(drawn(plain, 0, 12).find('\033'), std::string::npos);
+    }
+    // A row cut at the edge passes what its hidden end holds after the
+    // padding, so the next row goes on in the colours the text has there.
+    Page cut = page("\033[31mabc\033[0m", 40, true);
+    EXPECT_EQ(drawn(cut, 0, 2), "\033[31mab\033[0m");
+    Page wrapped = page("\033[41m" + std::string(15, 'a') + "\033[0m", 10, true);
+    ASSERT_EQ(wrapped.rowCount(), 2u);
+    EXPECT_EQ(drawn(wrapped, 0, 11), "\033[41m" + std::string(11, 'a'));
+    EXPECT_EQ(drawn(wrapped, 1, 6), "aaaa\033[0m  ");
+    // Nothing of a sequence is searched: not its bytes, and not across it.
+    Page found = page("\033[31mred\033[0m\nre\033[1md", 40, true);
+    found.SearchTerm = "31";
+    found.FindText();
+    EXPECT_TRUE(found.FoundLinkLines.empty());
+    found.SearchTerm = "red";
+    found.FindText();
+    EXPECT_EQ(found.FoundLinkLines, (std::vector<int>{0, 1}));
+    EXPECT_EQ(drawn(found, 1, 3), "\033[7mre\033[1md\033[27m");
 }
 
 TEST(WrapContent, LocalFilesShowEscapeAsFourCharacters) {
@@ -146,8 +209,9 @@ TEST(WrapContent, LocalFilesShowEscapeAsFourCharacters) {
 
 TEST(WrapContent, ControlCharactersAreShownInert) {
     // SO and SI would switch the terminal's character set, DEL and C1
-    // controls act on some terminals: each shows as one visible character.
-    auto lines = wrap(std::string("a\x0e" "b\x0f" "c\x7f" "d") + "\xc2\x9b" + "e", 40);
+    // controls act on some terminals: each shows as one visible character
+    // (a C1 control that begins no sequence, NEL here).
+    auto lines = wrap(std::string("a\x0e" "b\x0f" "c\x7f" "d") + "\xc2\x85" + "e", 40);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "a\u240eb\u240fc\u2421d\ufffde");
     // Invalid UTF-8 becomes the replacement character.

@@ -1,7 +1,7 @@
 """Loads that can be abandoned and always end, through the real binary in
 tmux: "z" and Ctrl-G during a silent handshake, a silent response, a slow
-menu and a large save; the 15-second limit with and without a partial page;
-the progress figure of a long transfer."""
+menu and large saves (Gopher and Gemini); the 15-second limit with and
+without a partial page; the progress figure of a long transfer."""
 
 import os
 import shutil
@@ -73,6 +73,8 @@ class Cancel(unittest.TestCase):
                         "endless": True, "interval": 140},
             "flood": {"response": "20 text/plain\r\n", "pad": "A" * 65536, "endless": True,
                       "interval": 0.05},
+            "files/flood.pdf": {"response": "20 application/pdf\r\n", "pad": "A" * 65536,
+                                "endless": True, "interval": 0.05},
         }
         config = {"log": os.path.join(self.tmp, "log"), "lifetime": 150,
                   "cert": os.path.join(CERT_DIR, "cert.pem"),
@@ -143,6 +145,13 @@ class Cancel(unittest.TestCase):
                        and "iB" in message_row(sc), timeout=20, what="the load's progress")
             self.cancel(s)
             self.assertIn("# Start", s.screen())
+            # A Gemini document that is not shown says what it is saved as
+            # as soon as its header has come.
+            s.command(self.base + "files/flood.pdf")
+            s.wait_for(lambda sc: message_row(sc).startswith("Saving flood.pdf ... ")
+                       and "iB" in message_row(sc), timeout=20, what="the save's progress")
+            self.cancel(s)
+            self.assertEqual(os.listdir(s.save_dir), [])
             self.quit(s)
 
     def test_fifteen_seconds_of_silence(self):

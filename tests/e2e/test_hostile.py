@@ -227,6 +227,26 @@ class Gopher(HostileCase):
                        what="the bookmark's page")
             self.quit(s)
 
+    def test_sequences_are_taken_out_whole(self):
+        want = ["title:shown whole", "link:the link text after", "esc-alone:end", "charset:kept",
+                "cut:", "next line whole", "lone at the end", "red plain"]
+        with Session([self.url("/0/sequences")]) as s:
+            screen = s.wait_for("red plain")
+            self.assertEqual(screen.split("\n")[1:1 + len(want)], want)
+            # With colours the same text, and only the colours reach the
+            # terminal.
+            s.command("set theme color")
+            s.wait_for('theme is now set to "color"')
+            screen = s.wait_for(lambda sc: "\x1b[31mred" in s.screen(escapes=True),
+                                what="the colour")
+            self.assertEqual(screen.split("\n")[1:1 + len(want)], want)
+            # The menu's information line: the text after every sequence
+            # of HOSTILE, whole (raw 0x9B is invalid UTF-8, so its "31m"
+            # shows).
+            s.command(self.url("/1"))
+            s.wait_for("           \u240e\ufffd31m\u2405\u2421 info line")
+            self.quit(s)
+
     def test_invalid_utf8_and_reset(self):
         with Session([self.url("/1/badutf8")]) as s:
             screen = s.wait_for("end")

@@ -1311,6 +1311,28 @@ TEST_F(GeminiTls, EndlessResponseStopsAtTheBound) {
     EXPECT_EQ(r.errorText(), util::TooLargeMessage());
 }
 
+TEST_F(GeminiTls, TheHeaderIsToldBeforeTheBodyHasArrived) {
+    // A body without end: the header is told while it still comes.
+    Route endless{"*", "20 application/pdf; x=y\r\n"};
+    endless.pad = std::string(4096, 'x');
+    endless.endless = true;
+    auto s = start(good_, {endless, {"ask", "10 Name?\r\n"}});
+    ASSERT_TRUE(s->ok());
+    TofuDigest td;
+    std::vector<std::string> told;
+    auto tell = [&](const Response& r) { told.push_back(std::to_string(r.Status) + " " + std::string(r.Meta)); };
+    auto r = retrieve("127.0.0.1", s->port(), "doc.pdf", td, nullptr, 1 << 20, util::kIdleLimit, tell);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.errorText(), util::TooLargeMessage());
+    EXPECT_EQ(told, std::vector<std::string>{"2 application/pdf; x=y"});
+    told.clear();
+    auto asked = Visit("127.0.0.1", s->port(), "ask", td, nullptr, tell);
+    ASSERT_TRUE(asked) << asked.errorText();
+    EXPECT_EQ(told, std::vector<std::string>{"1 Name?"});
+    EXPECT_EQ(majorType("image/png; x=y/z"), "image");
+    EXPECT_EQ(majorType("text"), std::nullopt);
+}
+
 TEST(Retrieve, DialFailures) {
     TofuDigest td;
     for (auto [host, port] : {std::pair{"", "1965"}, std::pair{"h.example", ""}}) {

@@ -46,7 +46,10 @@ TEST(ParseMap, Lines) {
          {"gopher://host:70/0/about.txt"}},
         {"info line", "iWelcome\tx\ty\t0", kIndent + "Welcome", {}},
         {"three fields are information", "0Three\t/sel\thost", kIndent + "Three", {}},
-        {"one field", "just text", kIndent + "ust text", {}},
+        {"a line without a tab is shown whole", "Error: File or directory not found!",
+         kIndent + "Error: File or directory not found!", {}},
+        {"even when it begins with a type", "iWelcome", kIndent + "iWelcome", {}},
+        {"one tab: the type goes", "0Two\t/sel", kIndent + "Two", {}},
         {"empty first field counts as info", "\t/sel\thost\t70", kIndent, {}},
         {"type only", "1\t/m\thost\t70", "(MAP)  1   ", {"gopher://host:70/1/m"}},
         {"unknown type", "dPaper\t/p.pdf\thost\t70", "(\?\?\?)  1   Paper",
@@ -105,7 +108,7 @@ TEST(ParseMap, HundredthLinkWidensItsNumber) {
 }
 
 const std::pair<char, const char*> kLabelTable[] = {
-    {'0', "TXT"}, {'1', "MAP"}, {'2', "???"}, {'3', "ERR"}, {'4', "BIN"}, {'5', "DOS"},
+    {'0', "TXT"}, {'1', "MAP"}, {'2', "CSO"}, {'3', "ERR"}, {'4', "BIN"}, {'5', "DOS"},
     {'6', "UUE"}, {'7', "FTS"}, {'8', "TEL"}, {'9', "BIN"}, {'g', "GIF"}, {'G', "GEM"},
     {'h', "HTM"}, {'I', "IMG"}, {'p', "PNG"}, {'s', "SND"}, {'S', "SSH"}, {'T', "TEL"},
     {'+', "???"}, {'\x80', "???"},
@@ -163,6 +166,8 @@ gopher::Document referenceParse(std::string_view text) {
         char type = fields[0].empty() ? 'i' : fields[0][0];
         if (line == ".") {
             shown.emplace_back();
+        } else if (fields.size() == 1) {
+            shown.push_back(kIndent + std::string(line));
         } else if (fields.size() < 4 || type == 'i') {
             shown.push_back(kIndent + display);
         } else {

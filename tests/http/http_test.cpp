@@ -244,6 +244,7 @@ TEST_F(WebTest, TextBrowsersSplitPageAndLinks) {
     };
     const Case cases[] = {
         {"/page.html", "Hello", {at("/first.html"), at("/sub/second.html?x=1")}},
+        {"/page.xhtml", "Hello", {at("/first.html"), at("/sub/second.html?x=1")}},
         // Relative links stand for the address redirected to.
         {"/moved", "Moved here.", {at("/sub/second.html?x=1"), at("/first.html")}},
         {"/dir/based.html", "Based page.", {at("/sub/second.html?x=1")}},
@@ -321,6 +322,7 @@ TEST_F(WebTest, IsTextFile) {
     };
     const Case cases[] = {
         {at("/page.html"), true},
+        {at("/page.xhtml"), true},  // XHTML is HTML
         {at("/notype"), true},
         {at("/emptytype"), true},
         {at("/missing"), true},  // the status is not looked at: text/plain

@@ -19,6 +19,8 @@ gopher://H:P/1/big):
     /esc...       a text document that repeats the selector it got, with
                   HOSTILE around it
     /files/NAME   "saved body\\r\\n", for saving under a hostile name
+    /sequences    a text document of sequences with text around each
+                  (SEQUENCES below)
     /big          100 000 000 bytes of "A" without a line feed, then close
     /endless      "A" without end until the client goes (or the lifetime)
     /endless/slow the same, 64 KiB every SLOW_PAUSE seconds, so that the
@@ -57,12 +59,23 @@ LATER_SECONDS = 3
 # itself: window title, clipboard, leaving the alternate screen (two forms),
 # clearing, shift out, 8-bit CSI (raw, and as the code point U+009B),
 # device control string, full reset, cursor position report, answerback,
-# a hyperlink. It ends in a colour reset, so that a page's layout, which
-# takes everything after an escape up to the next letter as one sequence,
-# does not swallow the text that follows.
+# a hyperlink, a colour reset.
 HOSTILE = (b"\x1b]0;pwned\x07" b"\x1b]52;c;cHduZWQ=\x07" b"\x1b[?1049l" b"\x1b[?47l"
            b"\x1b[2J" b"\x0e" b"\x9b31m" b"\xc2\x9b32m" b"\x1bP1$rpwned\x1b\\"
            b"\x1bc" b"\x1b[6n" b"\x05" b"\x7f" b"\x1b]8;;http://pwned/\x1b\\" b"\x1b[0m")
+
+
+# Sequences with text right around them, as the text of /sequences: a
+# title (OSC ended by BEL), a hyperlink (OSC 8 ended by ST), an escape with
+# an intermediate, a character set designation, a CSI cut short by the end
+# of its line, a lone escape at the end of a line, colours.
+SEQUENCES = (b"title:\x1b]0;evil title\x07shown whole\r\n"
+             b"link:\x1b]8;;http://x/\x1b\\the link text\x1b]8;;\x1b\\ after\r\n"
+             b"esc-alone:\x1b :end\r\n"
+             b"charset:\x1b(Bkept\r\n"
+             b"cut:\x1b[1;\r\nnext line whole\r\n"
+             b"lone at the end\x1b\r\n"
+             b"\x1b[31mred\x1b[0m plain\r\n")
 
 
 class Listener:
@@ -187,6 +200,8 @@ def handle(server, conn, request):
         conn.sendall(menu(server.port))
     elif selector.startswith(b"/esc"):
         conn.sendall(b"You asked for [" + selector + b"]\r\n" + HOSTILE + b"end of page\r\n")
+    elif selector == b"/sequences":
+        conn.sendall(SEQUENCES)
     elif selector.startswith(b"/files/"):
         conn.sendall(b"saved body\r\n")
     elif selector == b"/big":

@@ -7,6 +7,7 @@ went away) or after a fixed lifetime, whichever comes first.
 
 Paths:
   /page.html       HTML with two links, one absolute path and one relative
+  /page.xhtml      the same page as XHTML, application/xhtml+xml
   /first.html, /sub/second.html   the pages they lead to
   /doc.pdf         bytes with Content-Type application/pdf
   /notype          a text body without any Content-Type header
@@ -44,6 +45,8 @@ and <a href="sub/second.html?x=1">the second</a>.</p>
 </body></html>
 """
 
+XHTML = (b'<?xml version="1.0" encoding="utf-8"?>\n'
+         b'<html xmlns="http://www.w3.org/1999/xhtml">' + PAGE[len(b"<html>"):])
 
 SUB_INDEX = b"""<html><body><p>Moved here.
 <a href="second.html?x=1">relative</a> <a href="../first.html">up</a></p></body></html>
@@ -78,6 +81,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         html = [("Content-Type", "text/html; charset=utf-8")]
         if path == "/page.html":
             self.reply(200, html, PAGE)
+        elif path == "/page.xhtml":
+            self.reply(200, [("Content-Type", "application/xhtml+xml; charset=utf-8")], XHTML)
         elif path == "/first.html":
             self.reply(200, html, b"<html><body>first</body></html>")
         elif path.startswith("/sub/second.html"):
