@@ -77,7 +77,8 @@ const std::string& response(int kind) {
 Page load(std::string raw) {
     auto cap = gemini::visitResponse(std::move(raw), "h.example", "1965", "body.txt");
     Outcome o = geminiOutcome(*MakeUrl("gemini://h.example/body.txt"), std::move(*cap), LoadContext{});
-    Page page = std::move(std::get<outcome::Show>(o.what).page);
+    auto& shown = std::get<outcome::Show>(o.what);
+    Page page = MakePage(std::move(shown.location), std::move(shown.document), shown.kind);
     page.WrapContent(kWrap, false);
     return page;
 }

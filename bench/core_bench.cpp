@@ -148,8 +148,8 @@ client& clientWith(std::size_t lines) {
         c = MakeClient("  ((( Quillmarsh )))  ");
         c->Height = kHeight;
         c->Width = kWidth;
-        c->PageState.Add(wrappedPage(1, asciiLines(lines)));
-        c->PageState.Add(wrappedPage(2, asciiLines(lines)));
+        c->history().Add(wrappedPage(1, asciiLines(lines)));
+        c->history().Add(wrappedPage(2, asciiLines(lines)));
         c->SetHeaderUrl();
         c->SetPercentRead();
     }
@@ -162,7 +162,7 @@ client& clientWith(std::size_t lines) {
 client* caseClient(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     client& c = clientWith(lines);
-    const Page* p = c.PageState.Current();
+    const Page* p = c.page();
     if (p == nullptr || p->rowCount() != lines) {
         state.SkipWithError("the page does not have the expected number of lines");
         return nullptr;
@@ -304,11 +304,11 @@ void BM_Core_Compose(benchmark::State& state) {
 void BM_Core_ScrollLine(benchmark::State& state) {
     client* c = caseClient(state);
     if (c == nullptr) return;
-    c->PageState.Current()->ScrollPosition = 0;
+    c->page()->ScrollPosition = 0;
     for (auto _ : state) {
         c->handleKey(U'j');
         c->handleKey(U'k');
-        benchmark::DoNotOptimize(c->PageState.Current()->ScrollPosition);
+        benchmark::DoNotOptimize(c->page()->ScrollPosition);
     }
     if (!c->Message.empty()) state.SkipWithError(c->Message.c_str());
 }
@@ -317,11 +317,11 @@ void BM_Core_ScrollLine(benchmark::State& state) {
 void BM_Core_ScrollEnds(benchmark::State& state) {
     client* c = caseClient(state);
     if (c == nullptr) return;
-    c->PageState.Current()->ScrollPosition = 0;
+    c->page()->ScrollPosition = 0;
     for (auto _ : state) {
         c->handleKey(U'G');
         c->handleKey(U'g');
-        benchmark::DoNotOptimize(c->PageState.Current()->ScrollPosition);
+        benchmark::DoNotOptimize(c->page()->ScrollPosition);
     }
     if (!c->Message.empty()) state.SkipWithError(c->Message.c_str());
 }
@@ -333,9 +333,9 @@ void BM_Core_HistoryMove(benchmark::State& state) {
     for (auto _ : state) {
         c->handleKey(U'b');
         c->handleKey(U'f');
-        benchmark::DoNotOptimize(c->PageState.Position);
+        benchmark::DoNotOptimize(c->history().Position);
     }
-    if (!c->Message.empty() || c->PageState.Position != 1) state.SkipWithError("history move failed");
+    if (!c->Message.empty() || c->history().Position != 1) state.SkipWithError("history move failed");
 }
 
 // ---- Memory of a full history.
@@ -376,7 +376,7 @@ long historyPeakGrowthKiB() {
             c->Height = kHeight;
             c->Width = kWidth;
             for (int i = 0; i < kHistoryPages; ++i)
-                c->PageState.Add(wrappedPage(i, asciiText(kHistoryPageBytes)));
+                c->history().Add(wrappedPage(i, asciiText(kHistoryPageBytes)));
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
             const long peak = std::max({usage.ru_maxrss, statusKiB("VmHWM"), statusKiB("VmRSS")});
@@ -400,9 +400,9 @@ void BM_Core_HistoryMemory(benchmark::State& state) {
         quillmarsh = c.get();
         c->Height = kHeight;
         c->Width = kWidth;
-        for (int i = 0; i < kHistoryPages; ++i) c->PageState.Add(wrappedPage(i, docs[i]));
-        benchmark::DoNotOptimize(c->PageState.Length);
-        if (c->PageState.Length != kHistoryPages) state.SkipWithError("the history is not full");
+        for (int i = 0; i < kHistoryPages; ++i) c->history().Add(wrappedPage(i, docs[i]));
+        benchmark::DoNotOptimize(c->history().Length);
+        if (c->history().Length != kHistoryPages) state.SkipWithError("the history is not full");
     }
     const long grown = historyPeakGrowthKiB();
     if (grown < 0) {
@@ -435,12 +435,12 @@ std::pair<long, long> findPeakGrowthKiB() {
             quillmarsh = c.get();
             c->Height = kHeight;
             c->Width = kWidth;
-            c->PageState.Add(wrappedPage(1, asciiText(kFindPageBytes)));
+            c->history().Add(wrappedPage(1, asciiText(kFindPageBytes)));
             c->SetPercentRead();
             std::string screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
             result.page = statusKiB("VmHWM") - start;
-            if (!c->find("e").ok() || c->PageState.Current()->FoundLinkLines.empty()) _exit(1);
+            if (!c->find("e").ok() || c->page()->FoundLinkLines.empty()) _exit(1);
             screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
             result.withFind = statusKiB("VmHWM") - start;
@@ -459,12 +459,12 @@ void BM_Core_FindMemory(benchmark::State& state) {
     quillmarsh = c.get();
     c->Height = kHeight;
     c->Width = kWidth;
-    c->PageState.Add(wrappedPage(1, asciiText(kFindPageBytes)));
+    c->history().Add(wrappedPage(1, asciiText(kFindPageBytes)));
     for (auto _ : state) {
         if (!c->find("e").ok()) state.SkipWithError("nothing found");
-        benchmark::DoNotOptimize(c->PageState.Current()->FoundLinkLines.size());
+        benchmark::DoNotOptimize(c->page()->FoundLinkLines.size());
     }
-    state.counters["match_rows"] = static_cast<double>(c->PageState.Current()->FoundLinkLines.size());
+    state.counters["match_rows"] = static_cast<double>(c->page()->FoundLinkLines.size());
     quillmarsh = nullptr;
     auto [page, withFind] = findPeakGrowthKiB();
     if (page <= 0 || withFind < 0) {

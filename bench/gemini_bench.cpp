@@ -19,6 +19,7 @@
 
 #include "gemini/gemini.h"
 #include "handlers.h"
+#include "page.h"
 #include "peak.h"
 
 namespace {
@@ -208,7 +209,8 @@ void linkHeavyCase(benchmark::State& state, const LinkHeavyPage& p) {
         auto cap = gemini::visitResponse(p.response, "h.example", "1965", p.resource);
         Url u = *MakeUrl("gemini://h.example/" + p.resource);
         Outcome o = geminiOutcome(u, std::move(*cap), LoadContext{});
-        auto& page = std::get<outcome::Show>(o.what).page;
+        auto& shown = std::get<outcome::Show>(o.what);
+        Page page = MakePage(std::move(shown.location), std::move(shown.document), shown.kind);
         page.WrapContent(99, false);
         benchmark::DoNotOptimize(page.LinkAddress(page.LinkCount()));
     };
