@@ -137,15 +137,27 @@ bool needsPictures(std::string_view s) {
     return false;
 }
 
-std::uint8_t cellsOf(std::string_view s) {
-    if (s.size() == 1 && static_cast<unsigned char>(s[0]) >= 0x20 && s[0] != 0x7F) return 1;
-    std::size_t cells = 0;
-    if (needsPictures(s)) {
-        cells = util::Width(util::Inert(s));
-    } else {
-        cells = util::Width(s);
+// Control characters are shown as pictures, which join the characters
+// around them as any symbol does (a mark after a tab's picture sits on it,
+// an emoji selector makes it two cells wide). So the line's characters are
+// found, and measured, in a copy where each control character is a symbol
+// of the same length with the same cells and the same way of joining as
+// its picture: "x" for C0 and DEL, "é" for C1 (whose picture is U+FFFD).
+void standIn(char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) {
+            s[i] = 'x';
+        } else if (b == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            s[i] = '\xC3';
+            s[++i] = '\xA9';
+        }
     }
-    return static_cast<std::uint8_t>(std::min<std::size_t>(cells, 0xFF));
+}
+
+std::uint8_t cellsOf(std::string_view shown) {
+    if (shown.size() == 1) return 1;  // printable ASCII, or a control character's picture
+    return static_cast<std::uint8_t>(std::min<std::size_t>(util::Width(shown), 0xFF));
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -266,6 +278,7 @@ void LineEditor::splice(Mark from, Mark to, std::string_view text, bool after) {
     }
     const std::span<const char> head = bytes_.before().subspan(start.byte);
     scratch_.assign(head.begin(), head.end());
+    standIn(scratch_.data(), scratch_.size());
     const std::size_t changed = scratch_.size();  // where the old characters after it begin
     oldEnds_.assign(1, changed);
     const std::span<const Piece> rest = clusters_.after();
@@ -276,6 +289,7 @@ void LineEditor::splice(Mark from, Mark to, std::string_view text, bool after) {
         if (taken == rest.size()) return false;
         const std::size_t n = rest[taken++].bytes;
         scratch_.append(restBytes.data() + takenBytes, n);
+        standIn(scratch_.data() + scratch_.size() - n, n);
         takenBytes += n;
         oldEnds_.push_back(scratch_.size());
         return true;
@@ -388,26 +402,35 @@ void LineEditor::scroll(std::size_t room) {
 std::string LineEditor::Show(std::size_t column, std::size_t room) {
     scroll(room);
 
-    // The window: from its first character, as many as fit.
+    // The window: from its first character, as many as fit. Characters
+    // without cells at its start are not drawn: on the screen they would
+    // join the cell before the window, which is not the line's.
     nowPieces_.clear();
     std::size_t cells = 0;
     std::size_t cursorCells = 0;
     bool cursorSeen = false;
     Mark m = view_;
-    while (m.cluster < clusters_.size() && nowPieces_.size() < room) {
+    Mark drawn = view_;  // the first character drawn
+    std::size_t count = 0;
+    while (m.cluster < clusters_.size() && count < room) {
         const Piece p = clusters_[m.cluster];
         if (cells + p.cells > room) break;
         if (m.cluster == cursor_.cluster) {
             cursorCells = cells;
             cursorSeen = true;
         }
-        cells += p.cells;
-        nowPieces_.emplace_back(m.byte + p.bytes - view_.byte, p.cells);
+        ++count;
+        if (nowPieces_.empty() && p.cells == 0) {
+            drawn = next(m);
+        } else {
+            cells += p.cells;
+            nowPieces_.emplace_back(m.byte + p.bytes - drawn.byte, p.cells);
+        }
         m = next(m);
     }
     if (!cursorSeen) cursorCells = cells;
     now_.clear();
-    bytes_.copy(view_.byte, m.byte, now_);
+    bytes_.copy(drawn.byte, m.byte, now_);
     if (needsPictures(now_)) showPictures();
 
     // A new room means the terminal was resized: where it left the cursor,

@@ -53,12 +53,14 @@ private:
 };
 
 // A line typed on the message row, edited by this program in character
-// mode. The line is kept as its characters (grapheme clusters: a letter
-// with its marks, an emoji sequence, a flag) with the cells each takes, and
-// every edit keeps those boundaries: a character typed after a letter may
-// join it, and what is taken back is always a whole character. The cursor
-// may stand before any character; every edit happens there and costs what
-// it changes, whatever the length of the line.
+// mode. The line is kept as its characters as the row shows them (grapheme
+// clusters: a letter with its marks, an emoji sequence, a flag; a control
+// character counts as its picture) with the cells each takes, and every
+// edit keeps those boundaries: a character typed after a letter may join
+// it, and what is taken back is always a whole character. A cluster of
+// more than 32 code points is taken as pieces of 32. The cursor may stand
+// before any character; every edit happens there and costs what it
+// changes, whatever the length of the line.
 //
 // The keys: printable characters (and tabs) are typed at the cursor,
 // Backspace (DEL or Ctrl-H) takes back the character before it, Ctrl-W the
@@ -93,7 +95,9 @@ public:
     // room free at the right while part of the line is hidden at the left:
     // so with the cursor at the end, the end of the line is shown and the
     // cell after it is where typing goes. The row never wraps; control
-    // characters are shown as their pictures. Only the window is measured
+    // characters are shown as their pictures, and characters without cells
+    // at the window's start are left out (the terminal would put them on
+    // the cell before the window). Only the window is measured
     // and only what changed in it is written, relative to where the last
     // update left the cursor, so a redraw of the screen that saves and
     // restores the cursor in between changes nothing. When the room changes

@@ -3,6 +3,7 @@
 #include "cui/keys.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -367,11 +368,11 @@ TEST(LineEditor, LongLinesOfMixedCharacters) {
            "\u65e5\u0301" + repeat(kAcute + "\u65e5", 999) + kAcute},
           {"", U"\x7f", -1, kAcute + "\u65e5" + kAcute + "\u65e5" + kAcute, 2,
            repeat(kAcute + "\u65e5", 999) + kAcute},
-          {"\u200D", U"", -1, "\u200D" + kAcute + "\u65e5" + kAcute + "\u65e5" + kAcute, 2,
+          {"\u200D", U"", -1, kAcute + "\u65e5" + kAcute + "\u65e5" + kAcute, 2,
            "\u200D" + repeat(kAcute + "\u65e5", 999) + kAcute}}},
-        {"characters without cells take room too",
+        {"characters without cells take room too, and none starts the row",
          6,
-         {{repeat("\u200B", 5000) + "abc", U"", -1, repeat("\u200B", 3) + "abc", 5,
+         {{repeat("\u200B", 5000) + "abc", U"", -1, "abc", 5,
            repeat("\u200B", 5000) + "abc"}}},
         {"a cluster of more than 32 code points is taken in pieces",
          6,
@@ -429,6 +430,91 @@ TEST(LineEditor, TheRowIsTheSameWhateverTheBursts) {
         // A row of 20 cells holds at most 20 characters of at most 32 code
         // points; the moves around them are a few bytes.
         EXPECT_LE(largest, 20u * 14 + 40);
+    }
+}
+
+// The characters of a whole text as the editor takes them: grapheme
+// clusters of the text as shown (a tab is its picture, a symbol), from the
+// start, each cut after 32 code points.
+std::vector<std::size_t> pieceEnds(std::string s) {
+    std::replace(s.begin(), s.end(), '\t', 'x');
+    std::vector<std::size_t> ends;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t end = util::NextCluster(s, pos).end;
+        std::size_t p = pos;
+        for (int n = 0; n < 32 && p < end; ++n) (void)util::DecodeUtf8(s, p);
+        ends.push_back(p);
+        pos = p;
+    }
+    return ends;
+}
+
+// Random edits anywhere in a line of characters that join their
+// neighbours in every way (marks, joiners, regional indicators, Hangul
+// jamo, emoji selectors): the line is always the text edited, its
+// characters are always those a fresh look at the whole text finds, and
+// the row at the end of the line is the one a fresh editor draws.
+TEST(LineEditor, RandomEditsKeepTheLineAndItsCharacters) {
+    static const char32_t kAlphabet[] = {
+        U'a', U' ', U'\t', U'\u65e5', U'\u0301', U'\u0308', U'\u200D', U'\U0001F468', U'\U0001F469',
+        U'\U0001F1EF', U'\U0001F1F5', U'\u1100', U'\u1161', U'\u11A8', U'\uFE0F', U'\u2764',
+        U'\u200B', U'\U0001F3FD', U'\u0915', U'\u094D'};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    auto random = [&seed](std::size_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::size_t>(seed % n);
+    };
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        cui::LineEditor e;
+        std::string model;
+        Row row(19, ": ");
+        for (int step = 0; step < 400; ++step) {
+            const std::vector<std::size_t> ends = pieceEnds(model);
+            ASSERT_EQ(e.Length(), ends.size()) << step;
+            const std::size_t cursor = e.Cursor();
+            const std::size_t at = cursor == 0 ? 0 : ends[cursor - 1];
+            const std::size_t op = random(20);
+            if (op < 13) {
+                const char32_t c = kAlphabet[random(std::size(kAlphabet))];
+                e.Feed(C(c));
+                model.insert(at, util::EncodeUtf8(c));
+            } else if (op < 15) {
+                e.Feed(C(0x7F));
+                const std::size_t from = cursor < 2 ? 0 : ends[cursor - 2];
+                model.erase(from, at - from);
+            } else if (op == 15) {
+                e.Feed(C(0x17));
+                std::size_t k = cursor;
+                auto blank = [&](std::size_t i) {
+                    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+                    return ends[i] - from == 1 && (model[from] == ' ' || model[from] == '\t');
+                };
+                while (k > 0 && blank(k - 1)) --k;
+                while (k > 0 && !blank(k - 1)) --k;
+                const std::size_t from = k == 0 ? 0 : ends[k - 1];
+                model.erase(from, at - from);
+            } else if (op == 16 && random(4) == 0) {
+                e.Feed(C(0x15));
+                model.erase(0, at);
+            } else {
+                e.MoveTo(random(ends.size() + 2));
+            }
+            ASSERT_EQ(e.Text(), model) << step;
+            row.Write(e.Show(2, 16));
+            ASSERT_FALSE(row.lastColumnWritten) << step;
+        }
+        ASSERT_EQ(e.Length(), pieceEnds(model).size());
+        e.MoveTo(e.Length());
+        row.Write(e.Show(2, 16));
+        cui::LineEditor fresh;
+        fresh.Insert(model);
+        Row freshRow(19, ": ");
+        freshRow.Write(fresh.Show(2, 16));
+        EXPECT_EQ(row.Text(), freshRow.Text());
+        EXPECT_EQ(row.Column(), freshRow.Column());
     }
 }
 
