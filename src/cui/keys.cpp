@@ -162,10 +162,7 @@ std::uint8_t cellsOf(std::string_view shown) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-void moveBy(std::string& out, std::size_t from, std::size_t to) {
-    if (to < from) out += "\033[" + std::to_string(from - to) + "D";
-    if (to > from) out += "\033[" + std::to_string(to - from) + "C";
-}
+constexpr std::string_view kJoiner = "\u200D";
 
 // To `column` of the row, wherever the cursor is in it.
 void moveTo(std::string& out, std::size_t column) {
@@ -336,12 +333,17 @@ void LineEditor::splice(Mark from, Mark to, std::string_view text, bool after) {
     }
 }
 
-void LineEditor::showPictures() {
+void LineEditor::drawnForm() {
     std::string shown;
     std::size_t from = 0;
     for (auto& [end, cells] : nowPieces_) {
-        const std::string_view piece = std::string_view(now_).substr(from, end - from);
+        std::string_view piece = std::string_view(now_).substr(from, end - from);
         from = end;
+        // A joiner that ends a character (an emoji sequence not finished
+        // yet) shows nothing, and tmux takes the next emoji written
+        // anywhere for its continuation and misplaces it: it is not drawn.
+        while (piece.ends_with(kJoiner) && piece.size() > kJoiner.size()) piece.remove_suffix(kJoiner.size());
+        if (piece == kJoiner) piece = {};
         if (needsPictures(piece))
             shown += util::Inert(piece);
         else
@@ -431,7 +433,7 @@ std::string LineEditor::Show(std::size_t column, std::size_t room) {
     if (!cursorSeen) cursorCells = cells;
     now_.clear();
     bytes_.copy(drawn.byte, m.byte, now_);
-    if (needsPictures(now_)) showPictures();
+    if (needsPictures(now_) || now_.find(kJoiner) != std::string::npos) drawnForm();
 
     // A new room means the terminal was resized: where it left the cursor,
     // and what is left of the row, are not known.
@@ -462,25 +464,26 @@ std::string LineEditor::Show(std::size_t column, std::size_t room) {
         }
     }
 
+    // Every update begins at an absolute column: where a terminal draws a
+    // character wider or narrower than counted, the row is wrong only while
+    // that character is in view, and the cursor never drifts.
     std::string out;
     const bool changed = whole || same < nowPieces_.size() || same < shownPieces_.size();
     if (changed) {
-        if (whole)
-            moveTo(out, column);
-        else
-            moveBy(out, shownCursor_, sameCells);
+        moveTo(out, column + sameCells);
         out.append(now_, sameBytes);
+        std::size_t end = cells;  // where the cursor is left
         if (whole) {
-            // To the end of the row, which may have grown.
+            // To the end of the row, which may have grown; the cursor stays
+            // in its last column, wherever that is now.
             out.append(room + 1 - std::min(cells, room + 1), ' ');
-            moveTo(out, column + cursorCells);
-        } else {
-            const std::size_t blanks = oldCells > cells ? oldCells - cells : 0;
-            out.append(blanks, ' ');
-            moveBy(out, cells + blanks, cursorCells);
+        } else if (oldCells > cells) {
+            out.append(oldCells - cells, ' ');
+            end = oldCells;
         }
-    } else {
-        moveBy(out, shownCursor_, cursorCells);
+        if (whole || end != cursorCells) moveTo(out, column + cursorCells);
+    } else if (cursorCells != shownCursor_) {
+        moveTo(out, column + cursorCells);
     }
     shown_.swap(now_);
     shownPieces_.swap(nowPieces_);

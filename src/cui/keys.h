@@ -97,12 +97,12 @@ public:
     // cell after it is where typing goes. The row never wraps; control
     // characters are shown as their pictures, and characters without cells
     // at the window's start are left out (the terminal would put them on
-    // the cell before the window). Only the window is measured
-    // and only what changed in it is written, relative to where the last
-    // update left the cursor, so a redraw of the screen that saves and
-    // restores the cursor in between changes nothing. When the room changes
-    // (the terminal was resized) the window is written whole from its
-    // absolute column, to the end of the row.
+    // the cell before the window). Only the window is measured and only
+    // what changed in it is written, from its absolute column on the row
+    // (a carriage return and a move right), so a redraw of the screen that
+    // saves and restores the cursor in between changes nothing. When the
+    // room changes (the terminal was resized) the window is written whole,
+    // to the end of the row.
     std::string Show(std::size_t column, std::size_t room);
 
 private:
@@ -126,8 +126,9 @@ private:
     Mark before(Mark m) const;  // one character back
     Mark next(Mark m) const;    // one character on
     bool blankAt(Mark m) const;  // the character after `m` is a blank
-    // The window's text with control characters as their pictures.
-    void showPictures();
+    // The window's text as it is written: control characters as their
+    // pictures, no joiner at the end of a character.
+    void drawnForm();
     // Moves the window so that the cursor is in view in `room` cells.
     void scroll(std::size_t room);
 

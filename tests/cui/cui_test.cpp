@@ -64,6 +64,27 @@ protected:
         return out;
     }
 
+    // The row of `width` cells after `out` is written from its start, for
+    // ASCII text and the moves the line editor writes ("\r", "ESC [ n C",
+    // "ESC [ n D"); false if text reached the last column.
+    static bool replay(std::string_view out, std::string& row, std::size_t width) {
+        cui::CursorColumn col;
+        row.assign(width, ' ');
+        for (std::size_t i = 0; i < out.size();) {
+            if (out[i] == '\033' || out[i] == '\r') {
+                const std::size_t end = out[i] == '\r' ? i + 1 : out.find_first_of("CD", i) + 1;
+                col.Written(out.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            if (col.Column() >= static_cast<int>(width) - 1) return false;
+            row[static_cast<std::size_t>(col.Column())] = out[i];
+            col.Written(out.substr(i, 1));
+            ++i;
+        }
+        return true;
+    }
+
     static void type(std::string_view keys) {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
@@ -201,13 +222,20 @@ TEST_F(Terminal, LinesAreEditedInCharacterMode) {
     cui::SetCharMode();
     drain();
     auto line = std::async(std::launch::async, [] { return cui::GetLine(": "); });
-    EXPECT_EQ(drainUntil(": "), ": ");
+    std::string out = drainUntil(": ");
+    std::string row;
     type("go thx");
-    EXPECT_EQ(drainUntil("go thx"), "go thx");
+    out += drainUntil("go thx");
+    ASSERT_TRUE(replay(out, row, 40));
+    EXPECT_EQ(row.substr(0, 9), ": go thx ");
+    // Backspace blanks the last character and leaves the cursor there.
     type("\x7f");
-    EXPECT_EQ(drainUntil("\033[1D \033[1D"), "\033[1D \033[1D");
+    const std::string back = drainUntil("\r\033[7C \r\033[7C");
+    EXPECT_EQ(back, "\r\033[7C \r\033[7C");
     type("ere");
-    EXPECT_EQ(drainUntil("ere"), "ere");
+    out += back + drainUntil("\r\033[7Cere");
+    ASSERT_TRUE(replay(out, row, 40));
+    EXPECT_EQ(row.substr(0, 11), ": go there ");
     type("\r");
     auto got = within(line);
     ASSERT_TRUE(got.ok());
@@ -274,20 +302,8 @@ TEST_F(Terminal, ALongLineStaysWithinTheRow) {
     out += drain();
     // Replayed from the start of the row, the echo never reaches the last
     // column, and what is left on the row is the end of the line.
-    cui::CursorColumn col;
-    std::string row(20, ' ');
-    for (std::size_t i = 0; i < out.size();) {
-        if (out[i] == '\033' || out[i] == '\r') {  // a move: "\r", "ESC [ n C" or "ESC [ n D"
-            const std::size_t end = out[i] == '\r' ? i + 1 : out.find_first_of("CD", i) + 1;
-            col.Written(out.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        ASSERT_LT(col.Column(), 19) << out;
-        row[static_cast<std::size_t>(col.Column())] = out[i];
-        col.Written(out.substr(i, 1));
-        ++i;
-    }
+    std::string row;
+    ASSERT_TRUE(replay(out, row, 20)) << out;
     EXPECT_EQ(row, ": " + pasted.substr(pasted.size() - 17) + " ");
     // The burst was drawn once a read, not once a key: far less than a
     // byte for each of its keys.

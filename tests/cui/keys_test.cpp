@@ -171,22 +171,28 @@ TEST(LineEditor, ShownWithinTheRoom) {
         std::size_t room;
         std::vector<Step> steps;
     } cases[] = {
-        {"typing appends", 10, {{U"a", "a"}, {U"bc", "bc"}}},
-        {"backspace blanks the last cell", 10, {{U"ab", "ab"}, {U"\x7f", "\033[1D \033[1D"}}},
-        {"Ctrl-U blanks all", 10, {{U"abc", "abc"}, {U"\x15", "\033[3D   \033[3D"}}},
+        {"typing appends", 10, {{U"a", "\r\033[2Ca"}, {U"bc", "\r\033[3Cbc"}}},
+        {"backspace blanks the last cell",
+         10,
+         {{U"ab", "\r\033[2Cab"}, {U"\x7f", "\r\033[3C \r\033[3C"}}},
+        {"Ctrl-U blanks all", 10, {{U"abc", "\r\033[2Cabc"}, {U"\x15", "\r\033[2C   \r\033[2C"}}},
         {"a long line scrolls to show its end",
          3,
-         {{U"abc", "abc"}, {U"d", "\033[3Dbcd"}, {U"\x7f", "\033[3Dabc"}}},
+         {{U"abc", "\r\033[2Cabc"}, {U"d", "\r\033[2Cbcd"}, {U"\x7f", "\r\033[2Cabc"}}},
         {"wide characters by cells",
          3,
-         {{U"\u65e5", "\u65e5"}, {U"\u672c", "\033[2D\u672c"}, {U"x", "x"}}},
+         {{U"\u65e5", "\r\033[2C\u65e5"}, {U"\u672c", "\r\033[2C\u672c"}, {U"x", "\r\033[4Cx"}}},
         {"a shorter tail is padded",
          4,
-         {{U"abcd", "abcd"}, {U"\u65e5", "\033[4Dcd\u65e5"}, {U"\x7f", "\033[4Dabcd"},
-          {U"\x15", "\033[4D    \033[4D"}}},
-        {"control characters as pictures", 10, {{U"a\tb", "a\u2409b"}}},
+         {{U"abcd", "\r\033[2Cabcd"}, {U"\u65e5", "\r\033[2Ccd\u65e5"}, {U"\x7f", "\r\033[2Cabcd"},
+          {U"\x15", "\r\033[2C    \r\033[2C"}}},
+        {"control characters as pictures", 10, {{U"a\tb", "\r\033[2Ca\u2409b"}}},
+        {"an unfinished emoji sequence is drawn without its joiner",
+         10,
+         {{U"\U0001F468\u200D", "\r\033[2C\U0001F468"},
+          {U"\U0001F469", "\r\033[2C\U0001F468\u200D\U0001F469"}}},
         {"no room shows nothing", 0, {{U"abc", ""}, {U"\x7f", ""}}},
-        {"nothing changed, nothing written", 5, {{U"a", "a"}, {U"\x01", ""}}},
+        {"nothing changed, nothing written", 5, {{U"a", "\r\033[2Ca"}, {U"\x01", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
