@@ -414,6 +414,7 @@ std::string LineEditor::Show(std::size_t column, std::size_t room) {
     Mark m = view_;
     Mark drawn = view_;  // the first character drawn
     std::size_t count = 0;
+    bool joinerAtEnd = false;
     while (m.cluster < clusters_.size() && count < room) {
         const Piece p = clusters_[m.cluster];
         if (cells + p.cells > room) break;
@@ -427,13 +428,16 @@ std::string LineEditor::Show(std::size_t column, std::size_t room) {
         } else {
             cells += p.cells;
             nowPieces_.emplace_back(m.byte + p.bytes - drawn.byte, p.cells);
+            const std::size_t last = m.byte + p.bytes;
+            joinerAtEnd = joinerAtEnd || (p.bytes >= kJoiner.size() && bytes_[last - 1] == kJoiner[2] &&
+                                          bytes_[last - 2] == kJoiner[1] && bytes_[last - 3] == kJoiner[0]);
         }
         m = next(m);
     }
     if (!cursorSeen) cursorCells = cells;
     now_.clear();
     bytes_.copy(drawn.byte, m.byte, now_);
-    if (needsPictures(now_) || now_.find(kJoiner) != std::string::npos) drawnForm();
+    if (joinerAtEnd || needsPictures(now_)) drawnForm();
 
     // A new room means the terminal was resized: where it left the cursor,
     // and what is left of the row, are not known.
