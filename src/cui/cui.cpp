@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <thread>
 
