@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +43,8 @@ constexpr auto kExitPatience = std::chrono::seconds(5);
 // Set once at start-up; read by whichever thread exits.
 std::mutex exitHooksMu;
 ExitHooks exitHooks;
+// The width of a terminal whose size cannot be read.
+constexpr int kAssumedColumns = 80;
 
 void writeRaw(std::string_view bytes) {
     cursor.Written(bytes);
@@ -220,6 +221,15 @@ struct Claim {
         if (inputEnded && queued.empty()) return KeyEvent::Named(Key::Ended);
         return std::nullopt;
     }
+
+    // The next key if one is there for this waiter now; nothing otherwise.
+    std::optional<KeyEvent> poll() const {
+        std::scoped_lock lock(inMu);
+        if (waiters.back() != this || queued.empty()) return std::nullopt;
+        KeyEvent k = queued.front();
+        queued.pop_front();
+        return k;
+    }
 };
 
 // Resizes reported and not yet waited for.
@@ -356,22 +366,34 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
         start = cursor.Column();
     }
     LineEditor editor;
+    int cols = kAssumedColumns;
     while (true) {
         KeyEvent key = *claim.take(nullptr);
         if (key.key == Key::Ended) return util::Err("EOF");
-        switch (editor.Feed(key)) {
+        // Every key that is already there (a paste, a burst typed ahead) is
+        // edited in before the row is drawn once for all of them; the keys
+        // after the end of the line stay for whoever reads next.
+        LineEditor::State state = editor.Feed(key);
+        while (state == LineEditor::State::Editing) {
+            std::optional<KeyEvent> more = claim.poll();
+            if (!more) break;
+            if (more->key == Key::Ended) return util::Err("EOF");
+            state = editor.Feed(*more);
+        }
+        switch (state) {
             case LineEditor::State::Entered: return editor.Text();
             case LineEditor::State::Ended: return util::Err("EOF");
             case LineEditor::State::Editing: break;
         }
         if (secret) continue;
-        // The row is measured at every key: the terminal may have been
-        // resized meanwhile. Its last column stays free for the cursor.
-        std::size_t room = std::numeric_limits<std::size_t>::max();
+        // The row is measured at every update: the terminal may have been
+        // resized meanwhile (a size that cannot be read leaves the last one).
+        // Its last column stays free for the cursor.
         util::Result<Size> size = MeasureTerm();
-        if (size && size->cols > 0) room = static_cast<std::size_t>(std::max(size->cols - 1 - start, 0));
+        if (size && size->cols > 0) cols = size->cols;
+        const auto room = static_cast<std::size_t>(std::max(cols - 1 - start, 0));
         std::scoped_lock lock(outMu);
-        writeRaw(editor.Show(room));
+        writeRaw(editor.Show(static_cast<std::size_t>(start), room));
     }
 }
 

@@ -61,7 +61,9 @@ void WakeKeyWaiters();
 // Puts keys back, in order, ahead of every key not taken yet.
 void Unread(const std::vector<KeyEvent>& keys);
 // Prints the prompt and reads a line after it, edited by this program (see
-// LineEditor) and kept within the row; keys typed ahead belong to it.
+// LineEditor) and kept within the row; keys typed ahead belong to it. The
+// keys that have arrived (a paste) are all edited in before the row is
+// drawn again, once.
 util::Result<std::string> GetLine(std::string_view prompt);
 // The same without echo, for passwords and other secrets.
 util::Result<std::string> GetSecretLine(std::string_view prompt);

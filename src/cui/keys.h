@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "cui/gapbuffer.h"
 
 namespace cui {
 
@@ -49,31 +53,105 @@ private:
 };
 
 // A line typed on the message row, edited by this program in character
-// mode: printable characters (and tabs) are added at the end, Backspace
-// (DEL or Ctrl-H) takes back the last character, Ctrl-W the last word,
-// Ctrl-U the whole line; Enter (CR or LF) ends it, and so does Ctrl-D on an
-// empty line, as the end of input. Other control characters and the named
-// keys do nothing.
+// mode. The line is kept as its characters as the row shows them (grapheme
+// clusters: a letter with its marks, an emoji sequence, a flag; a control
+// character counts as its picture) with the cells each takes, and every
+// edit keeps those boundaries: a character typed after a letter may join
+// it, and what is taken back is always a whole character. A cluster of
+// more than 32 code points is taken as pieces of 32. The cursor may stand
+// before any character; every edit happens there and costs what it
+// changes, whatever the length of the line.
+//
+// The keys: printable characters (and tabs) are typed at the cursor,
+// Backspace (DEL or Ctrl-H) takes back the character before it, Ctrl-W the
+// word before it, Ctrl-U everything before it (the whole line while the
+// cursor is at the end); Enter (CR or LF) ends the line, and so does Ctrl-D
+// on an empty line, as the end of input. Other control characters and the
+// named keys do nothing.
 class LineEditor {
 public:
     enum class State { Editing, Entered, Ended };
 
     State Feed(const KeyEvent& key);
-    const std::string& Text() const { return text_; }
+    std::string Text() const;
+    bool Empty() const { return clusters_.empty(); }
 
-    // The bytes that bring the shown line up to date, for `room` cells
-    // after the prompt, with the cursor at the end of what is shown. A line
-    // wider than the room scrolls: its end is shown, so the row never wraps
-    // and the last character typed is always in view. Control characters
-    // are shown as their pictures. The cursor is moved only relative to
-    // where the last update left it, so a redraw of the screen that saves
-    // and restores the cursor in between changes nothing.
-    std::string Show(std::size_t room);
+    // Editing at the cursor. Typed text is valid UTF-8; the cursor goes
+    // after it.
+    void Insert(std::string_view text);
+    void EraseBack();
+    void EraseWordBack();
+    void EraseToStart();
+
+    // The cursor, counted in characters from the start of the line.
+    std::size_t Cursor() const { return cursor_.cluster; }
+    std::size_t Length() const { return clusters_.size(); }
+    void MoveTo(std::size_t cluster);
+
+    // The bytes that bring the shown line up to date, for the row from
+    // `column` (counted from 0) with `room` cells: the window of the line in
+    // view, and the cursor where the next character goes. The window follows
+    // the cursor sideways, by as little as keeps it in view, and never leaves
+    // room free at the right while part of the line is hidden at the left:
+    // so with the cursor at the end, the end of the line is shown and the
+    // cell after it is where typing goes. The row never wraps; control
+    // characters are shown as their pictures, and characters without cells
+    // at the window's start are left out (the terminal would put them on
+    // the cell before the window). Only the window is measured and only
+    // what changed in it is written, from its absolute column on the row
+    // (a carriage return and a move right), so a redraw of the screen that
+    // saves and restores the cursor in between changes nothing. When the
+    // room changes (the terminal was resized) the window is written whole,
+    // to the end of the row.
+    std::string Show(std::size_t column, std::size_t room);
 
 private:
-    std::string text_;
+    // A character of the line: its bytes and the cells it is shown in.
+    struct Piece {
+        std::uint8_t bytes;
+        std::uint8_t cells;
+    };
+    // A place between characters: the characters and the bytes before it.
+    struct Mark {
+        std::size_t cluster = 0;
+        std::size_t byte = 0;
+    };
+
+    // Replaces the characters between `from` and `to` with `text` and
+    // segments the changed part again with its neighbours; the cursor goes
+    // to the boundary at (`after`) or before the end of the new text.
+    void splice(Mark from, Mark to, std::string_view text, bool after);
+    // Both buffers' gaps at `m`.
+    void focus(Mark m);
+    Mark before(Mark m) const;  // one character back
+    Mark next(Mark m) const;    // one character on
+    bool blankAt(Mark m) const;  // the character after `m` is a blank
+    // The window's text as it is written: control characters as their
+    // pictures, no joiner at the end of a character.
+    void drawnForm();
+    // Moves the window so that the cursor is in view in `room` cells.
+    void scroll(std::size_t room);
+
+    GapBuffer<char> bytes_;
+    GapBuffer<Piece> clusters_;
+    Mark cursor_;
+    Mark view_;  // the first character in view
+
+    // What the row shows now: the window's characters as written, the cells
+    // of each, where the cursor was left (cells from the window's start),
+    // and the room it was shown for.
     std::string shown_;
-    std::size_t shownCells_ = 0;
+    std::vector<std::pair<std::size_t, std::uint8_t>> shownPieces_;  // end in shown_, cells
+    std::size_t shownCursor_ = 0;
+    std::size_t shownRoom_ = 0;
+    bool shownOnce_ = false;
+
+    // Kept between calls so that a key allocates nothing.
+    std::string scratch_;
+    std::vector<Piece> made_;
+    std::vector<std::size_t> oldEnds_;
+    std::string now_;
+    std::vector<std::pair<std::size_t, std::uint8_t>> nowPieces_;
 };
 
 // The column (from 0) at which the bytes written leave the cursor, for the

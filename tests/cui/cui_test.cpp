@@ -49,6 +49,42 @@ protected:
         return out;
     }
 
+    // What is written until it ends with `want` (at most five seconds).
+    static std::string drainUntil(std::string_view want) {
+        std::string out;
+        char buf[4096];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::string_view(out).ends_with(want) && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(outRead_, buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, static_cast<std::size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return out;
+    }
+
+    // The row of `width` cells after `out` is written from its start, for
+    // ASCII text and the moves the line editor writes ("\r", "ESC [ n C",
+    // "ESC [ n D"); false if text reached the last column.
+    static bool replay(std::string_view out, std::string& row, std::size_t width) {
+        cui::CursorColumn col;
+        row.assign(width, ' ');
+        for (std::size_t i = 0; i < out.size();) {
+            if (out[i] == '\033' || out[i] == '\r') {
+                const std::size_t end = out[i] == '\r' ? i + 1 : out.find_first_of("CD", i) + 1;
+                col.Written(out.substr(i, end - i));
+                i = end;
+                continue;
+            }
+            if (col.Column() >= static_cast<int>(width) - 1) return false;
+            row[static_cast<std::size_t>(col.Column())] = out[i];
+            col.Written(out.substr(i, 1));
+            ++i;
+        }
+        return true;
+    }
+
     static void type(std::string_view keys) {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
@@ -186,14 +222,25 @@ TEST_F(Terminal, LinesAreEditedInCharacterMode) {
     cui::SetCharMode();
     drain();
     auto line = std::async(std::launch::async, [] { return cui::GetLine(": "); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    type("go thx\x7f");
-    type("ere\r");
+    std::string out = drainUntil(": ");
+    std::string row;
+    type("go thx");
+    out += drainUntil("go thx");
+    ASSERT_TRUE(replay(out, row, 40));
+    EXPECT_EQ(row.substr(0, 9), ": go thx ");
+    // Backspace blanks the last character and leaves the cursor there.
+    type("\x7f");
+    const std::string back = drainUntil("\r\033[7C \r\033[7C");
+    EXPECT_EQ(back, "\r\033[7C \r\033[7C");
+    type("ere");
+    out += back + drainUntil("\r\033[7Cere");
+    ASSERT_TRUE(replay(out, row, 40));
+    EXPECT_EQ(row.substr(0, 11), ": go there ");
+    type("\r");
     auto got = within(line);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, "go there");
-    std::string out = drain();
-    EXPECT_EQ(out, ": go thx\033[1D \033[1Dere");
+    EXPECT_EQ(drain(), "") << "Enter itself draws nothing";
     termios t{};
     ASSERT_EQ(tcgetattr(0, &t), 0);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "never in line mode";
@@ -237,29 +284,31 @@ TEST_F(Terminal, ALongLineStaysWithinTheRow) {
     cui::Write("\033[23;0H");
     drain();
     auto line = std::async(std::launch::async, [] { return cui::GetLine(": "); });
+    // Typed key by key, then a burst: a paste of a long line.
+    std::string out = drainUntil(": ");
     const std::string typed = "abcdefghijklmnopqrstuvwxyz";
-    type(typed + "\r");
+    for (char c : typed) {
+        type(std::string(1, c));
+        out += drainUntil(std::string(1, c));
+    }
+    std::string pasted;
+    for (int i = 0; i < 300; ++i) pasted += "0123456789";
+    type(pasted);
+    out += drainUntil("3456789");
+    type("\r");
     auto got = within(line);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, typed);
+    EXPECT_EQ(*got, typed + pasted);
+    out += drain();
     // Replayed from the start of the row, the echo never reaches the last
     // column, and what is left on the row is the end of the line.
-    const std::string out = drain();
-    cui::CursorColumn col;
-    std::string row(20, ' ');
-    for (std::size_t i = 0; i < out.size();) {
-        if (out[i] == '\033') {  // a move: "ESC [ n D"
-            const std::size_t end = out.find('D', i) + 1;
-            col.Written(out.substr(i, end - i));
-            i = end;
-            continue;
-        }
-        ASSERT_LT(col.Column(), 19) << out;
-        row[static_cast<std::size_t>(col.Column())] = out[i];
-        col.Written(out.substr(i, 1));
-        ++i;
-    }
-    EXPECT_EQ(row, ": " + typed.substr(typed.size() - 17) + " ");
+    std::string row;
+    ASSERT_TRUE(replay(out, row, 20)) << out;
+    EXPECT_EQ(row, ": " + pasted.substr(pasted.size() - 17) + " ");
+    // The burst was drawn once a read, not once a key: far less than a
+    // byte for each of its keys.
+    const std::size_t burst = out.size() - out.rfind("z") - 1;
+    EXPECT_LT(burst, pasted.size() / 4) << burst << " bytes for the paste";
 }
 
 TEST_F(Terminal, ALineWaiterIsServedWhileTheKeyLoopWaits) {

@@ -2,10 +2,15 @@
 // row, and the cursor column of what is written.
 #include "cui/keys.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/text.h"
+#include "util/width.h"
 
 namespace {
 
@@ -166,30 +171,381 @@ TEST(LineEditor, ShownWithinTheRoom) {
         std::size_t room;
         std::vector<Step> steps;
     } cases[] = {
-        {"typing appends", 10, {{U"a", "a"}, {U"bc", "bc"}}},
-        {"backspace blanks the last cell", 10, {{U"ab", "ab"}, {U"\x7f", "\033[1D \033[1D"}}},
-        {"Ctrl-U blanks all", 10, {{U"abc", "abc"}, {U"\x15", "\033[3D   \033[3D"}}},
+        {"typing appends", 10, {{U"a", "\r\033[2Ca"}, {U"bc", "\r\033[3Cbc"}}},
+        {"backspace blanks the last cell",
+         10,
+         {{U"ab", "\r\033[2Cab"}, {U"\x7f", "\r\033[3C \r\033[3C"}}},
+        {"Ctrl-U blanks all", 10, {{U"abc", "\r\033[2Cabc"}, {U"\x15", "\r\033[2C   \r\033[2C"}}},
         {"a long line scrolls to show its end",
          3,
-         {{U"abc", "abc"}, {U"d", "\033[3Dbcd"}, {U"\x7f", "\033[3Dabc"}}},
+         {{U"abc", "\r\033[2Cabc"}, {U"d", "\r\033[2Cbcd"}, {U"\x7f", "\r\033[2Cabc"}}},
         {"wide characters by cells",
          3,
-         {{U"\u65e5", "\u65e5"}, {U"\u672c", "\033[2D\u672c"}, {U"x", "x"}}},
+         {{U"\u65e5", "\r\033[2C\u65e5"}, {U"\u672c", "\r\033[2C\u672c"}, {U"x", "\r\033[4Cx"}}},
         {"a shorter tail is padded",
          4,
-         {{U"abcd", "abcd"}, {U"\u65e5", "\033[4Dcd\u65e5"}, {U"\x7f", "\033[4Dabcd"},
-          {U"\x15", "\033[4D    \033[4D"}}},
-        {"control characters as pictures", 10, {{U"a\tb", "a\u2409b"}}},
+         {{U"abcd", "\r\033[2Cabcd"}, {U"\u65e5", "\r\033[2Ccd\u65e5"}, {U"\x7f", "\r\033[2Cabcd"},
+          {U"\x15", "\r\033[2C    \r\033[2C"}}},
+        {"control characters as pictures", 10, {{U"a\tb", "\r\033[2Ca\u2409b"}}},
+        {"an unfinished emoji sequence is drawn without its joiner",
+         10,
+         {{U"\U0001F468\u200D", "\r\033[2C\U0001F468"},
+          {U"\U0001F469", "\r\033[2C\U0001F468\u200D\U0001F469"}}},
         {"no room shows nothing", 0, {{U"abc", ""}, {U"\x7f", ""}}},
-        {"nothing changed, nothing written", 5, {{U"a", "a"}, {U"\x01", ""}}},
+        {"nothing changed, nothing written", 5, {{U"a", "\r\033[2Ca"}, {U"\x01", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cui::LineEditor e;
         for (const Step& s : c.steps) {
             for (char32_t k : s.keys) e.Feed(C(k));
-            EXPECT_EQ(e.Show(c.room), s.out);
+            EXPECT_EQ(e.Show(2, c.room), s.out);
         }
+    }
+}
+
+// The prompt row of a terminal with automatic margins off, as far as the
+// editor's output goes: text laid into cells by clusters (a wide one takes
+// two, a zero-width one joins the cell before), carriage return and the
+// relative moves. It notes any text written into the last column, which
+// the editor keeps free for the cursor.
+class Row {
+public:
+    Row(std::size_t width, std::string_view prompt) : cells_(width, " ") { Write(prompt); }
+
+    void Write(std::string_view s) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            if (s[i] == '\r') {
+                column_ = 0;
+                ++i;
+                continue;
+            }
+            if (s[i] == '\033') {
+                ASSERT_LT(i + 1, s.size());
+                ASSERT_EQ(s[i + 1], '[') << "only moves are expected";
+                std::size_t end = i + 2;
+                std::size_t n = 0;
+                while (end < s.size() && s[end] >= '0' && s[end] <= '9') n = n * 10 + (s[end++] - '0');
+                ASSERT_LT(end, s.size());
+                n = std::max<std::size_t>(n, 1);
+                if (s[end] == 'C')
+                    column_ = std::min(column_ + n, cells_.size() - 1);
+                else if (s[end] == 'D')
+                    column_ = column_ > n ? column_ - n : 0;
+                else
+                    ADD_FAILURE() << "unexpected sequence " << s.substr(i, end + 1 - i);
+                i = end + 1;
+                continue;
+            }
+            const util::Cluster c = util::NextCluster(s.substr(0, s.find_first_of("\r\033", i)), i);
+            const std::string text(s.substr(i, c.end - i));
+            i = c.end;
+            if (c.cells == 0) {
+                cells_[column_ > 0 ? column_ - 1 : 0] += text;
+                continue;
+            }
+            if (text != " " && column_ + static_cast<std::size_t>(c.cells) > cells_.size() - 1)
+                lastColumnWritten = true;
+            if (column_ + static_cast<std::size_t>(c.cells) > cells_.size()) {
+                column_ = cells_.size() - 1;  // margins off: it stays in the last column
+                continue;
+            }
+            cells_[column_] = text;
+            for (int k = 1; k < c.cells; ++k) cells_[column_ + static_cast<std::size_t>(k)] = "";
+            column_ = std::min(column_ + static_cast<std::size_t>(c.cells), cells_.size() - 1);
+        }
+    }
+    // The terminal was resized: the row is cut or grows with blanks.
+    void Resize(std::size_t width) {
+        cells_.resize(width, " ");
+        column_ = std::min(column_, width - 1);
+    }
+    // The row as read from the screen, without the blanks at its end.
+    std::string Text() const {
+        std::string out;
+        for (const std::string& c : cells_) out += c;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    }
+    std::size_t Column() const { return column_; }
+
+    bool lastColumnWritten = false;
+
+private:
+    std::vector<std::string> cells_;  // "" for the second half of a wide character
+    std::size_t column_ = 0;
+};
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::vector<KeyEvent> typing(std::string_view utf8) {
+    std::vector<KeyEvent> out;
+    for (std::size_t pos = 0; pos < utf8.size();) out.push_back(C(util::DecodeUtf8(utf8, pos)));
+    return out;
+}
+
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 2 cells
+const std::string kAcute = "e\u0301";                                        // one character, 1 cell
+const std::string kFlag = "\U0001F1EF\U0001F1F5";                             // one character, 2 cells
+
+// Long lines of mixed characters, edited and drawn on a row of `room`
+// cells after the prompt ": " (and the last column kept free): after each
+// step, the row as the terminal shows it, the cursor's column, and the line.
+TEST(LineEditor, LongLinesOfMixedCharacters) {
+    struct Step {
+        std::string typed;      // typed at the cursor, key by key
+        std::u32string keys;    // then these keys
+        long moveTo = -1;       // then the cursor goes to this character
+        std::string row;        // the row after the prompt, as shown
+        std::size_t column;     // the cursor's column on the row
+        std::string line;       // the whole line
+    };
+    const std::string cjk = repeat("日本語", 4000);
+    const std::string families = repeat(kFamily, 3000);
+    const std::string accents = repeat(kAcute, 3000);
+    const std::string words = repeat("日本 " + kFamily + " " + kAcute + "x ", 2000);
+    const std::string digits = repeat("0123456789", 1000);
+    struct Case {
+        const char* name;
+        std::size_t room;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"CJK: the end in view, backspace takes whole characters",
+         10,
+         {{cjk, U"", -1, "本語日本語", 12, cjk},
+          {"", U"\x7f\x7f", -1, "語日本語日", 12, cjk.substr(0, cjk.size() - 6)},
+          {"x", U"", -1, "日本語日x", 11, cjk.substr(0, cjk.size() - 6) + "x"}}},
+        {"ZWJ families are one character of two cells",
+         9,
+         {{families + "x", U"", -1, repeat(kFamily, 4) + "x", 11, families + "x"},
+          {"", U"\x7f", -1, repeat(kFamily, 4), 10, families},
+          {"", U"\x7f", -1, repeat(kFamily, 4), 10, repeat(kFamily, 2999)}}},
+        {"a mark typed after a letter joins it",
+         6,
+         {{accents, U"", -1, repeat(kAcute, 6), 8, accents},
+          {"a\u0308", U"", -1, repeat(kAcute, 5) + "a\u0308", 8, accents + "a\u0308"},
+          {"", U"\x7f", -1, repeat(kAcute, 6), 8, accents},
+          {"", U"\x7f\x7f", -1, repeat(kAcute, 6), 8, repeat(kAcute, 2998)}}},
+        {"flags pair their indicators",
+         6,
+         {{repeat(kFlag, 1000), U"", -1, repeat(kFlag, 3), 8, repeat(kFlag, 1000)},
+          {"\U0001F1EB", U"", -1, repeat(kFlag, 2) + "\U0001F1EB", 7, repeat(kFlag, 1000) + "\U0001F1EB"},
+          {"\U0001F1F7", U"", -1, repeat(kFlag, 2) + "\U0001F1EB\U0001F1F7", 8,
+           repeat(kFlag, 1000) + "\U0001F1EB\U0001F1F7"},
+          {"", U"\x7f", -1, repeat(kFlag, 3), 8, repeat(kFlag, 1000)}}},
+        {"Ctrl-W takes back words of any script, Ctrl-U the line",
+         12,
+         {{words, U"", -1, " 日本 " + kFamily + " " + kAcute + "x", 14, words},
+          {"", U"\x17", -1, " " + kAcute + "x 日本 " + kFamily, 14, words.substr(0, words.size() - 5)},
+          {"", U"\x17\x17", -1, " 日本 " + kFamily + " " + kAcute + "x", 14,
+           words.substr(0, words.size() - 5 - kFamily.size() - 8)},
+          {"", U"\x15", -1, "", 2, ""},
+          {"", U"\x7f\x04", -1, "", 2, ""}}},
+        {"tabs are shown as their picture",
+         5,
+         {{repeat("a\t", 500), U"", -1, "\u2409a\u2409a\u2409", 7, repeat("a\t", 500)}}},
+        {"the cursor anywhere: the window follows it by as little as it takes",
+         10,
+         {{digits, U"", -1, "0123456789", 12, digits},
+          {"", U"", 0, "0123456789", 2, digits},
+          {"", U"", 9, "0123456789", 11, digits},
+          {"", U"", 15, "6789012345", 11, digits},
+          {"X", U"", -1, "78901234X5", 11, digits.substr(0, 15) + "X" + digits.substr(15)},
+          {"", U"\x7f\x7f", -1, "7890123567", 9, digits.substr(0, 14) + digits.substr(15)},
+          {"", U"", 3, "3456789012", 2, digits.substr(0, 14) + digits.substr(15)},
+          {"", U"\x15", -1, "3456789012", 2, digits.substr(3, 11) + digits.substr(15)},
+          {"", U"", 100000, "0123456789", 12, digits.substr(3, 11) + digits.substr(15)}}},
+        {"typing in the middle keeps the characters around it",
+         8,
+         {{repeat("\u65e5" + kAcute, 1000), U"", 1, "\u65e5" + kAcute + "\u65e5" + kAcute + "\u65e5", 4,
+           repeat("\u65e5" + kAcute, 1000)},
+          {"\u0301", U"", -1, "\u65e5\u0301" + kAcute + "\u65e5" + kAcute + "\u65e5", 4,
+           "\u65e5\u0301" + repeat(kAcute + "\u65e5", 999) + kAcute},
+          {"", U"\x7f", -1, kAcute + "\u65e5" + kAcute + "\u65e5" + kAcute, 2,
+           repeat(kAcute + "\u65e5", 999) + kAcute},
+          {"\u200D", U"", -1, kAcute + "\u65e5" + kAcute + "\u65e5" + kAcute, 2,
+           "\u200D" + repeat(kAcute + "\u65e5", 999) + kAcute}}},
+        {"characters without cells take room too, and none starts the row",
+         6,
+         {{repeat("\u200B", 5000) + "abc", U"", -1, "abc", 5,
+           repeat("\u200B", 5000) + "abc"}}},
+        {"a cluster of more than 32 code points is taken in pieces",
+         6,
+         {{"a" + repeat("\u0301", 40), U"", -1, "a" + repeat("\u0301", 40), 3, "a" + repeat("\u0301", 40)},
+          {"", U"\x7f", -1, "a" + repeat("\u0301", 31), 3, "a" + repeat("\u0301", 31)},
+          {"", U"\x7f", -1, "", 2, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cui::LineEditor e;
+        Row row(c.room + 3, ": ");
+        for (const Step& s : c.steps) {
+            for (const KeyEvent& k : typing(s.typed)) EXPECT_EQ(e.Feed(k), cui::LineEditor::State::Editing);
+            for (char32_t k : s.keys) e.Feed(C(k));
+            if (s.moveTo >= 0) e.MoveTo(static_cast<std::size_t>(s.moveTo));
+            row.Write(e.Show(2, c.room));
+            EXPECT_EQ(row.Text(), trimmed(": " + s.row));
+            EXPECT_EQ(row.Column(), s.column);
+            EXPECT_EQ(e.Text(), s.line);
+            EXPECT_FALSE(row.lastColumnWritten);
+        }
+    }
+}
+
+// Whether the row is drawn after every key or once for a whole burst (a
+// paste), it ends the same; and a key on a long line writes no more than
+// a row.
+TEST(LineEditor, TheRowIsTheSameWhateverTheBursts) {
+    const std::string line = repeat("ab " + kFamily + "日本" + kAcute + "\t" + kFlag + "x\u0308", 300);
+    const std::vector<KeyEvent> keys = [&] {
+        std::vector<KeyEvent> k = typing(line);
+        for (char32_t c : std::u32string(U"\x7f\x7f\x17zz\x7f\x17\x17q")) k.push_back(C(c));
+        return k;
+    }();
+    for (std::size_t burst : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, keys.size()}) {
+        SCOPED_TRACE(burst);
+        cui::LineEditor e;
+        Row row(23, ": ");
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            e.Feed(keys[i]);
+            if ((i + 1) % burst == 0 || i + 1 == keys.size()) {
+                const std::string out = e.Show(2, 20);
+                if (burst == 1) largest = std::max(largest, out.size());
+                row.Write(out);
+            }
+        }
+        cui::LineEditor whole;
+        for (const KeyEvent& k : keys) whole.Feed(k);
+        Row once(23, ": ");
+        once.Write(whole.Show(2, 20));
+        EXPECT_EQ(row.Text(), once.Text());
+        EXPECT_EQ(row.Column(), once.Column());
+        EXPECT_EQ(e.Text(), whole.Text());
+        // A row of 20 cells holds at most 20 characters of at most 32 code
+        // points; the moves around them are a few bytes.
+        EXPECT_LE(largest, 20u * 14 + 40);
+    }
+}
+
+// The characters of a whole text as the editor takes them: grapheme
+// clusters of the text as shown (a tab is its picture, a symbol), from the
+// start, each cut after 32 code points.
+std::vector<std::size_t> pieceEnds(std::string s) {
+    std::replace(s.begin(), s.end(), '\t', 'x');
+    std::vector<std::size_t> ends;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t end = util::NextCluster(s, pos).end;
+        std::size_t p = pos;
+        for (int n = 0; n < 32 && p < end; ++n) (void)util::DecodeUtf8(s, p);
+        ends.push_back(p);
+        pos = p;
+    }
+    return ends;
+}
+
+// Random edits anywhere in a line of characters that join their
+// neighbours in every way (marks, joiners, regional indicators, Hangul
+// jamo, emoji selectors): the line is always the text edited, its
+// characters are always those a fresh look at the whole text finds, and
+// the row at the end of the line is the one a fresh editor draws.
+TEST(LineEditor, RandomEditsKeepTheLineAndItsCharacters) {
+    static const char32_t kAlphabet[] = {
+        U'a', U' ', U'\t', U'\u65e5', U'\u0301', U'\u0308', U'\u200D', U'\U0001F468', U'\U0001F469',
+        U'\U0001F1EF', U'\U0001F1F5', U'\u1100', U'\u1161', U'\u11A8', U'\uFE0F', U'\u2764',
+        U'\u200B', U'\U0001F3FD', U'\u0915', U'\u094D'};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    auto random = [&seed](std::size_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::size_t>(seed % n);
+    };
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        cui::LineEditor e;
+        std::string model;
+        Row row(19, ": ");
+        for (int step = 0; step < 400; ++step) {
+            const std::vector<std::size_t> ends = pieceEnds(model);
+            ASSERT_EQ(e.Length(), ends.size()) << step;
+            const std::size_t cursor = e.Cursor();
+            const std::size_t at = cursor == 0 ? 0 : ends[cursor - 1];
+            const std::size_t op = random(20);
+            if (op < 13) {
+                const char32_t c = kAlphabet[random(std::size(kAlphabet))];
+                e.Feed(C(c));
+                model.insert(at, util::EncodeUtf8(c));
+            } else if (op < 15) {
+                e.Feed(C(0x7F));
+                const std::size_t from = cursor < 2 ? 0 : ends[cursor - 2];
+                model.erase(from, at - from);
+            } else if (op == 15) {
+                e.Feed(C(0x17));
+                std::size_t k = cursor;
+                auto blank = [&](std::size_t i) {
+                    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+                    return ends[i] - from == 1 && (model[from] == ' ' || model[from] == '\t');
+                };
+                while (k > 0 && blank(k - 1)) --k;
+                while (k > 0 && !blank(k - 1)) --k;
+                const std::size_t from = k == 0 ? 0 : ends[k - 1];
+                model.erase(from, at - from);
+            } else if (op == 16 && random(4) == 0) {
+                e.Feed(C(0x15));
+                model.erase(0, at);
+            } else {
+                e.MoveTo(random(ends.size() + 2));
+            }
+            ASSERT_EQ(e.Text(), model) << step;
+            row.Write(e.Show(2, 16));
+            ASSERT_FALSE(row.lastColumnWritten) << step;
+        }
+        ASSERT_EQ(e.Length(), pieceEnds(model).size());
+        e.MoveTo(e.Length());
+        row.Write(e.Show(2, 16));
+        cui::LineEditor fresh;
+        fresh.Insert(model);
+        Row freshRow(19, ": ");
+        freshRow.Write(fresh.Show(2, 16));
+        EXPECT_EQ(row.Text(), freshRow.Text());
+        EXPECT_EQ(row.Column(), freshRow.Column());
+    }
+}
+
+// A new room (the terminal resized) redraws the window whole from its
+// column and to the end of the row, wherever the terminal left the cursor.
+TEST(LineEditor, ANewRoomRedrawsTheRow) {
+    const std::string group = "日本" + kFamily + "ab";  // 8 cells
+    cui::LineEditor e;
+    for (const KeyEvent& k : typing(repeat(group, 500))) e.Feed(k);
+    Row row(23, ": ");
+    struct Case {
+        std::size_t width;
+        std::string row;
+    } cases[] = {
+        {23, kFamily + "ab" + repeat(group, 2)},
+        {13, "ab" + group},
+        {40, kFamily + "ab" + repeat(group, 4)},
+        {23, kFamily + "ab" + repeat(group, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        row.Resize(c.width);
+        row.Write(e.Show(2, c.width - 3));
+        EXPECT_EQ(row.Text(), ": " + c.row);
+        EXPECT_EQ(row.Column(), 2 + util::Width(c.row));
     }
 }
 

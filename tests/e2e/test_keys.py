@@ -6,6 +6,7 @@ import os
 import shutil
 import tempfile
 import time
+import unicodedata
 import unittest
 
 from tmuxdriver import Session, write_config
@@ -22,6 +23,30 @@ def top_line(screen):
 
 def wait_top(session, text):
     return session.wait_for(lambda sc: top_line(sc).startswith(text), what=f"top line {text!r}")
+
+
+def clusters(text):
+    """The characters of a text, each with its marks (those tmux puts on
+    the cell before)."""
+    out = []
+    for ch in text:
+        if out and unicodedata.combining(ch):
+            out[-1] += ch
+        else:
+            out.append(ch)
+    return out
+
+
+def tail_in_cells(text, room):
+    """The longest end of `text` that tmux shows in `room` cells, for
+    characters it draws as wide as the program counts them."""
+    shown, cells = "", 0
+    for c in reversed(clusters(text)):
+        w = 2 if unicodedata.east_asian_width(c[0]) in "WF" else 1
+        if cells + w > room:
+            break
+        shown, cells = c + shown, cells + w
+    return shown
 
 
 def threads(pid):
@@ -127,6 +152,40 @@ class Keys(unittest.TestCase):
             s.wait_for("text of a")
             s.send("q")
             s.wait_exit()
+
+    def test_a_long_paste_at_a_prompt(self):
+        # 100,000 characters pasted through tmux's buffer: CJK, combining
+        # marks, ZWJ families and flags, ending in characters tmux draws as
+        # wide as the program counts them.
+        head = "abc 日本 e\u0301 "
+        middle = "ab 日本 \U0001F468\u200d\U0001F469\u200d\U0001F467 e\u0301x \U0001F1EF\U0001F1F5 "
+        tail = "日本語 e\u0301t\u0301 \U0001F986 ab "
+        line = head + middle * 5300 + tail * 40 + "END"
+        self.assertGreater(len(line), 100000)
+        path = os.path.join(self.dir, "paste.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(line)
+        with Session([self.dir], width=100, height=30) as s:
+            s.wait_for("Current directory: " + self.dir)
+            s.prompt("/", "", enter=False)
+            s.tmux("load-buffer", "-b", "long", path)
+            s.tmux("paste-buffer", "-b", "long", "-d", "-t", "main")
+            # The end of the line is in view, in the row's cells but its last.
+            want = "/" + tail_in_cells(line, 98)
+            row = s.wait_for(lambda sc: sc.split("\n")[28].endswith("END"), timeout=30,
+                             what="the end of the pasted line").split("\n")[28]
+            self.assertEqual(row, want)
+            # And the keys after it are answered.
+            s.send("BSpace")
+            s.wait_for(lambda sc: sc.split("\n")[28] == "/" + tail_in_cells(line[:-1], 98),
+                       what="one character less")
+            s.type("D")
+            s.wait_for(lambda sc: sc.split("\n")[28].endswith("END"), what="typed again")
+            s.send("Enter")
+            s.wait_for(lambda sc: sc.split("\n")[28].startswith('No text matching "' + head + "ab 日本"),
+                       what="the line searched")
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
 
     def test_cursor_and_keypad_keys(self):
         # 21 page rows: "d" and "u" move 18 lines; the page has 201 lines (the
