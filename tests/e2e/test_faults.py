@@ -273,6 +273,11 @@ class TwoSavesAtOnce(unittest.TestCase):
                         self.assertLess(time.monotonic(), deadline,
                                         f"the file lacks a change: {settings} {certs}")
                         time.sleep(0.05)
+            # A response's save may still be on its way: its temporary file
+            # goes once it is renamed.
+            deadline = time.monotonic() + 10
+            while temp_files(s.config_dir) and time.monotonic() < deadline:
+                time.sleep(0.05)
             self.assertEqual(temp_files(s.config_dir), [])
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
