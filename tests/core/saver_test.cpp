@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "support/client_fixture.h"
 #include "support/scripted_server.h"
+#include "support/env.h"
 #include "util/savefile.h"
 
 namespace {
@@ -29,12 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

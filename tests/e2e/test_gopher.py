@@ -18,14 +18,15 @@ FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures", "gopher")
 
 
 class Scripted:
-    """Answers each selector with fixed bytes; records every request."""
+    """Answers each selector with fixed bytes; records every request. Binds
+    `host`, 127.0.0.1 or ::1; stops by itself after `lifetime` seconds."""
 
-    def __init__(self, routes, lifetime=120):
+    def __init__(self, routes, lifetime=120, host="127.0.0.1"):
         self.routes = routes
         self.requests = []
-        self.sock = socket.socket()
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(16)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]

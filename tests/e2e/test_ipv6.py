@@ -7,10 +7,10 @@ import os
 import shutil
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
+from test_gopher import Scripted
 from tmuxdriver import (Session, gemini_server_log, make_localhost_cert, message_row,
                         start_gemini_server)
 
@@ -22,53 +22,6 @@ def ipv6_loopback():
         return True
     except OSError:
         return False
-
-
-class GopherOnSix:
-    """Answers each selector with fixed bytes on ::1; records every request.
-    Stops by itself after `lifetime` seconds."""
-
-    def __init__(self, routes, lifetime=60):
-        self.routes = routes
-        self.requests = []
-        self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self.sock.bind(("::1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stop_at = time.monotonic() + lifetime
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while time.monotonic() < self.stop_at:
-            try:
-                conn, _ = self.sock.accept()
-            except (socket.timeout, OSError):
-                if self.sock.fileno() < 0:
-                    return
-                continue
-            with conn:
-                conn.settimeout(5)
-                data = b""
-                try:
-                    while not data.endswith(b"\n"):
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                except socket.timeout:
-                    pass
-                selector = data.rstrip(b"\r\n").decode("latin-1")
-                self.requests.append(selector)
-                try:
-                    conn.sendall(self.routes(self.port).get(selector, b"3Not here\t\terror.host\t1\r\n"))
-                except OSError:
-                    pass
-
-    def close(self):
-        self.stop_at = 0
-        self.sock.close()
 
 
 @unittest.skipUnless(ipv6_loopback(), "::1 cannot be bound here")
@@ -121,10 +74,10 @@ class Ipv6(unittest.TestCase):
             server.wait(timeout=10)
 
     def test_gopher_on_six(self):
-        def routes(port):
-            return {"": f"iWelcome on six\t\t\t0\r\n0About\t/about\t::1\t{port}\r\n.\r\n".encode(),
-                    "/about": b"about this server\r\n"}
-        server = GopherOnSix(routes)
+        server = Scripted({}, lifetime=60, host="::1")
+        server.routes.update({
+            "": f"iWelcome on six\t\t\t0\r\n0About\t/about\t::1\t{server.port}\r\n.\r\n".encode(),
+            "/about": b"about this server\r\n"})
         try:
             # A bracketed address without a scheme takes the default one.
             with Session([f"[::1]:{server.port}"]) as s:

@@ -2,6 +2,8 @@
 // socat, started by tests/servers/gopher_real.py) serving the fixture tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/env.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,10 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kFixtures = QM_SOURCE_DIR "/tests/fixtures/gopher";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::readFile;
 
 // The helper runs while its standard input stays open; closing it stops
 // the server. Every wait here is bounded, and the helper ends itself after

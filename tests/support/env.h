@@ -1,16 +1,24 @@
 // Small owners for tests that change the process's surroundings: an
 // environment variable and a temporary directory, both put back on every way
-// out of the test.
+// out of the test; and a file read whole.
 #pragma once
 
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 namespace testsupport {
+
+// A file's bytes, or nothing when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {

@@ -21,12 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
 
 TEST(SaveLock, OnlyARegularFileOfItsOwnIsTaken) {
     testsupport::TempDir tmp;
