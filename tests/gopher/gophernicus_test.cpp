@@ -2,8 +2,6 @@
 // socat, started by tests/servers/gopher_real.py) serving the fixture tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "support/env.h"
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +18,7 @@
 #include "gopher/gopher.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "support/env.h"
 
 extern char** environ;
 
