@@ -138,8 +138,9 @@ while os.read(0, 1) not in (b"x", b""):
             except FileNotFoundError:
                 self.fail("the browser ended during the session")
             s.type("x")
-            screen = s.wait_for("Telnet session terminated", timeout=15)
-            self.assertIn("the start page", screen)
+            # The message comes a moment before the page is drawn again.
+            s.wait_for(lambda sc: "Telnet session terminated" in sc and "the start page" in sc,
+                       timeout=15, what="the message and the page back")
             # The keys are the browser's again.
             s.send("C-c")
             self.assertEqual(s.wait_exit(), 130)
