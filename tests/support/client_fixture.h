@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "client.h"
 #include "cui/cui.h"
+#include "cui/terminal.h"
 #include "defaults.h"
 #include "support/env.h"
 #include "support/scripted_terminal.h"
@@ -30,6 +32,15 @@ protected:
         c_->UseTerminal(term_);
         c_->Height = 24;
         c_->Width = 80;
+    }
+    // The client outlives the test (until the next one builds its own): a
+    // save still under way must not report to the scripted terminal, which
+    // goes with the test.
+    void TearDown() override {
+        if (c_ == nullptr) return;
+        (void)c_->SettleSaves();
+        std::scoped_lock lock(c_->mu);
+        c_->UseTerminal(cui::RealTerminal());
     }
 
     TempDir tmp_;
