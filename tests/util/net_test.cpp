@@ -49,6 +49,23 @@ Bound bindLoopback(int family = AF_INET) {
     return b;
 }
 
+// A listener whose queue is full lets further attempts hang: the loopback
+// stand-in for a host that does not answer.
+struct Full {
+    Bound listener;
+    std::vector<util::Fd> queued;
+};
+Full fullListener() {
+    Full f{bindLoopback(), {}};
+    if (!f.listener.fd || listen(f.listener.fd.get(), 0) != 0) return {};
+    for (int i = 0; i < 4; ++i) {
+        auto fd = util::DialTcp("127.0.0.1", f.listener.port, 200ms);
+        if (!fd) break;
+        f.queued.push_back(std::move(*fd));
+    }
+    return f;
+}
+
 struct Pair {
     util::Fd a, b;
 };
@@ -96,17 +113,9 @@ TEST(DialTcp, Failures) {
     Bound refusing = bindLoopback();  // bound, not listening: refuses
     ASSERT_TRUE(refusing.fd);
 
-    // A listener whose queue is full lets further attempts hang: the
-    // loopback stand-in for a host that does not answer.
-    Bound full = bindLoopback();
-    ASSERT_TRUE(full.fd);
-    ASSERT_EQ(listen(full.fd.get(), 0), 0);
-    std::vector<util::Fd> queued;
-    for (int i = 0; i < 4; ++i) {
-        auto fd = util::DialTcp("127.0.0.1", full.port, 200ms);
-        if (!fd) break;
-        queued.push_back(std::move(*fd));
-    }
+    const Full hanging = fullListener();
+    ASSERT_TRUE(hanging.listener.fd);
+    const Bound& full = hanging.listener;
 
     struct Case {
         const char* name;
@@ -144,15 +153,9 @@ TEST(DialTcp, Failures) {
 // A connection attempt that hangs ends when the thread's load is asked to
 // stop, long before its time limit; every call is counted.
 TEST(DialTcp, StopsWhenTheLoadIsCancelledAndCountsItsCalls) {
-    Bound full = bindLoopback();
-    ASSERT_TRUE(full.fd);
-    ASSERT_EQ(listen(full.fd.get(), 0), 0);
-    std::vector<util::Fd> queued;
-    for (int i = 0; i < 4; ++i) {
-        auto fd = util::DialTcp("127.0.0.1", full.port, 200ms);
-        if (!fd) break;
-        queued.push_back(std::move(*fd));
-    }
+    const Full hanging = fullListener();
+    ASSERT_TRUE(hanging.listener.fd);
+    const Bound& full = hanging.listener;
     const std::uint64_t before = util::DialAttempts();
     util::LoadControl load;
     std::thread stopper([&] {
