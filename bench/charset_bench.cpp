@@ -12,6 +12,7 @@
 #include "handlers.h"
 #include "page.h"
 #include "peak.h"
+#include "texts.h"
 #include "util/charset.h"
 
 namespace {
@@ -31,23 +32,13 @@ std::string asciiBody() {
     return text;
 }
 
-// Lines of 70 characters, every third one two, three, three or four bytes
-// long in turn (é, ─, 漢, 🦆), cut to the length on a character boundary.
+// The mixed text, cut on a character boundary within its last four bytes
+// and filled up to the length with dots.
 std::string mixedBody() {
-    static constexpr std::string_view kWide[] = {"\u00e9", "\u2500", "\u6f22", "\U0001F986"};
-    static constexpr std::string_view kAscii = "marsh reeds at dawn ";
-    std::string text;
-    text.reserve(kBodyBytes + 8);
-    std::size_t wide = 0;
-    std::size_t ascii = 0;
-    for (int col = 0; text.size() + 4 <= kBodyBytes; col = (col + 1) % 71) {
-        if (col == 70)
-            text.push_back('\n');
-        else if (col % 3 == 2)
-            text.append(kWide[wide++ % 4]);
-        else
-            text.push_back(kAscii[ascii++ % kAscii.size()]);
-    }
+    std::string text = bench::mixedText(kBodyBytes);
+    std::size_t cut = kBodyBytes - 3;
+    while ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.resize(cut);
     text.append(kBodyBytes - text.size(), '.');
     return text;
 }

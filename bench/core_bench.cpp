@@ -29,6 +29,7 @@
 #include "cui/cui.h"
 #include "page.h"
 #include "peak.h"
+#include "texts.h"
 
 namespace {
 
@@ -74,29 +75,6 @@ std::string asciiText(std::size_t bytes) {
     text.reserve(bytes + 80);
     for (std::size_t i = 0; text.size() < bytes; ++i) {
         appendAsciiLine(text, i);
-        text.push_back('\n');
-    }
-    return text;
-}
-
-// About `bytes` of text in lines of 70 characters where every third
-// character is multi-byte: two, three, three and four bytes in turn
-// (é, ─, 漢, 🦆).
-std::string mixedText(std::size_t bytes) {
-    static constexpr std::string_view kWide[] = {"\u00e9", "\u2500", "\u6f22", "\U0001F986"};
-    static constexpr std::string_view kAscii = "marsh reeds at dawn ";
-    std::string text;
-    text.reserve(bytes + 200);
-    std::size_t wide = 0;
-    std::size_t ascii = 0;
-    while (text.size() < bytes) {
-        for (int col = 0; col < 70; ++col) {
-            if (col % 3 == 2) {
-                text.append(kWide[wide++ % 4]);
-            } else {
-                text.push_back(kAscii[ascii++ % kAscii.size()]);
-            }
-        }
         text.push_back('\n');
     }
     return text;
@@ -178,7 +156,7 @@ const std::string& asciiDocument() {
 }
 
 const std::string& mixedDocument() {
-    static const std::string text = mixedText(kWrapBytes);
+    static const std::string text = bench::mixedText(kWrapBytes);
     return text;
 }
 

@@ -30,11 +30,14 @@ bool holdsControl(std::string_view s) {
     return false;
 }
 
+// The history page's own address, in any case: never written.
+bool isHistoryAddress(std::string_view text) { return util::ToLower(text) == kHistoryAddress; }
+
 // The line an address is written as, or nothing when it is not written.
 // Only a line feed could split an entry, but an address with any control
 // character in it came from nowhere a user goes, and is left out whole.
 std::optional<std::string> lineFor(std::string_view address) {
-    if (address.empty() || IsHistoryAddress(address)) return std::nullopt;
+    if (address.empty() || isHistoryAddress(address)) return std::nullopt;
     std::string line = util::ReplaceAll(address, "\t", "%09");
     if (holdsControl(line)) return std::nullopt;
     return line;
@@ -145,16 +148,6 @@ std::string HistoryPath() {
         base = (home.empty() ? std::string(".") : home) + "/.local/state";
     }
     return base + "/quillmarsh/history";
-}
-
-bool IsHistoryAddress(std::string_view text) { return util::ToLower(text) == kHistoryAddress; }
-
-Url HistoryUrl() {
-    Url u;
-    u.Scheme = "about";
-    u.Resource = "history";
-    u.Full = std::string(kHistoryAddress);
-    return u;
 }
 
 util::Status AppendHistory(std::string_view address) {

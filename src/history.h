@@ -30,12 +30,6 @@ inline constexpr std::chrono::milliseconds kHistoryPatience{2000};
 
 std::string HistoryPath();
 
-// "about:history" in any case. Recognised before the address parser, which
-// would take it for a host.
-bool IsHistoryAddress(std::string_view text);
-// The page's address: scheme "about", resource "history".
-Url HistoryUrl();
-
 // Adds `address` as the newest line, creating the directory (0700) and the
 // file (0600) when missing and dropping the oldest lines beyond
 // kHistoryKept. A tab is written as "%09", as every shown address has it;
