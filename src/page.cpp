@@ -1,12 +1,18 @@
 #include "page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tdiv/tdiv.h"
 #include "util/sequence.h"
 #include "util/text.h"
 #include "util/width.h"
+
+std::uint64_t NextPageSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Page MakePage(Url url, std::string content, util::StringList links, doc::DocKind kind,
                bool localText) {

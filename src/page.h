@@ -83,8 +83,13 @@ private:
     std::size_t from_ = 0;
 };
 
+// A number no other page in this run has.
+std::uint64_t NextPageSerial();
+
 class Page {
 public:
+    // Which page this is: the screen draws a different one whole.
+    std::uint64_t Serial = NextPageSerial();
     std::string RawContent;
     util::StringList Links;
     Url Location;
