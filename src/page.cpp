@@ -126,6 +126,7 @@ public:
                     continue;
                 case '\n':
                     out_.push_back('\n');
+                    ++lines_;
                     continue;
                 case 27:
                     units_.push_back(out_.size());
@@ -138,6 +139,8 @@ public:
             util::AppendUtf8(out_, picture ? picture : c);
         }
     }
+
+    std::size_t lines() const { return lines_; }
 
     // What the parser hands back as text: a character it held back.
     void Text(std::string_view bytes) override { add(bytes, nullptr); }
@@ -160,33 +163,71 @@ private:
     std::vector<std::uint64_t>& units_;
     std::vector<ColourSequence>& colours_;
     std::string& colourBytes_;
+    std::size_t lines_ = 1;
 };
 
-void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
+// Whether the display text of `raw` is `raw` itself: printable ASCII, line
+// feeds and valid characters beyond the controls, nothing to replace, take
+// out or expand.
+bool displaysAsItIs(std::string_view raw, std::size_t& lines) {
+    const std::size_t n = raw.size();
+    std::size_t pos = 0;
+    lines = 1;
+    while (pos < n) {
+        const auto b = static_cast<unsigned char>(raw[pos]);
+        if (isPrintableAscii(b) || b == '\n') {
+            lines += b == '\n';
+            pos = util::PrintableAsciiRun(raw, pos + 1);
+            continue;
+        }
+        if (b < 0x80) return false;
+        const std::size_t start = pos;
+        const char32_t c = util::DecodeUtf8(raw, pos);
+        if (c < 0xA0 || (c == util::kReplacement && pos - start != 3)) return false;
+    }
+    return true;
+}
+
+// Makes the display text of `raw` in `out`, and counts its lines; false
+// when it is `raw` itself (`out` is then left empty: the page keeps one copy
+// of its text).
+bool makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
                  std::vector<std::uint64_t>& units, std::vector<ColourSequence>& colours,
-                 std::string& colourBytes) {
+                 std::string& colourBytes, std::size_t& lines) {
     out.clear();
     units.clear();
     colours.clear();
     colourBytes.clear();
+    if (displaysAsItIs(raw, lines)) {
+        out.shrink_to_fit();
+        return false;
+    }
     out.reserve(displayRoom(raw));
     DisplayText display(color, out, units, colours, colourBytes);
     if (localEscapes) {
         display.add(raw, nullptr);
-        return;
+        lines = display.lines();
+        return true;
     }
     util::SequenceParser parser;
     display.add(raw, &parser);
     parser.End(display);
+    lines = display.lines();
+    return true;
 }
 
 // Cuts the logical lines of `text` into rows of up to W + 1 cells. A
 // character is still placed while the column equals W; a cluster wider than
 // the room left goes to the next row, unless the row holds nothing yet.
 void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, long w, bool menu,
-              std::vector<Row>& rows) {
+              std::size_t lines, std::vector<Row>& rows) {
     rows.clear();
-    rows.reserve(text.size() / 64 + 2);
+    // As many rows as there can be: a row for every line, and one more for
+    // every row's worth of cells, a byte each at the least (menu rows hold
+    // fewer after their indent; a tab's break is a row of its own). A
+    // vector grown by doubling would hold the old and the new rows at once.
+    const std::size_t perRow = static_cast<std::size_t>(std::max(menu ? w - kMenuIndentCells : w, 1L));
+    rows.reserve(std::min(lines + text.size() / perRow + units.size() + 2, kMaxLines + 2));
     const std::size_t n = text.size();
     const char* buf = text.data();
     std::size_t nextUnitIndex = 0;
@@ -546,7 +587,7 @@ std::size_t skipMarker(std::string_view text, std::size_t from, std::size_t to, 
 void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, bool menu,
                     long column, std::vector<Row>& rows, int& widest) {
     rows.clear();
-    rows.reserve(text.size() / 48 + 2);
+    rows.reserve(std::max(text.size() / 48, lines.size()) + 2);
     StyledRows out(text, column, rows);
     const std::size_t n = text.size();
     std::size_t pos = 0;
@@ -619,7 +660,8 @@ void Page::WrapContent(int width, bool color) {
         Color = color;
         return;
     }
-    makeDisplay(RawContent, color, LocalText, display_, units_, colours_, colourBytes_);
+    ownDisplay_ =
+        makeDisplay(RawContent, color, LocalText, display_, units_, colours_, colourBytes_, lines_);
     Color = color;
     Reflow(width);
 }
@@ -633,9 +675,9 @@ void Page::Reflow(int width) {
     const bool web = Kind == doc::DocKind::Web;
     preformattedWidth_ = 0;
     if (Styled && !web)
-        makeStyledRows(display_, TypedLines, menu, width, rows_, preformattedWidth_);
+        makeStyledRows(Display(), TypedLines, menu, width, rows_, preformattedWidth_);
     else
-        makeRows(display_, units_, width, menu, rows_);
+        makeRows(Display(), units_, width, menu, lines_, rows_);
     WrapWidth = width;
     PreformattedShift = std::clamp(PreformattedShift, 0, std::max(preformattedWidth_ - width, 0));
     locateMatches();
@@ -653,6 +695,7 @@ void Page::RenderImage(int width) {
     int dots = std::min(2 * (width - 5), 300);
     std::vector<std::string> picture = tdiv::Render(RawContent, dots);
     display_.clear();
+    ownDisplay_ = true;
     units_.clear();
     colours_.clear();
     colourBytes_.clear();
@@ -726,7 +769,7 @@ std::string Page::RowText(std::size_t i) const {
     if (r.note) return std::string(kTooManyLines);
     std::string out;
     appendLead(out, r, ~std::size_t{0});
-    out.append(display_, r.start, r.length);
+    out.append(Display().substr(r.start, r.length));
     return out;
 }
 
@@ -748,7 +791,7 @@ void Page::locateMatches() {
     if (!searchable(SearchTerm) || rows_.empty()) return;
     // Matches are found left to right without overlap; each is recorded by
     // the row it begins in, once per row.
-    std::string_view text = display_;
+    std::string_view text = Display();
     std::size_t row = 0;
     long last = -1;
     for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
@@ -775,7 +818,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     const Row& r = rows_[i];
     std::size_t used = appendLead(out, r, cells);
     const std::string_view text =
-        r.note ? kTooManyLines : std::string_view(display_).substr(r.start, r.length);
+        r.note ? kTooManyLines : Display().substr(r.start, r.length);
     const std::string_view heading = headingStart(r.rowStyle(), Color);
 
     // The matches that touch this row, as byte ranges of the row. The scan
@@ -783,7 +826,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     // the search did), unless that is far back in a very long line.
     std::vector<std::pair<std::size_t, std::size_t>> marks;
     if (!r.note && searchable(SearchTerm) && !FoundLinkLines.empty()) {
-        const std::string_view all = display_;
+        const std::string_view all = Display();
         const std::size_t rowStart = r.start;
         const std::size_t rowEnd = rowStart + r.length;
         std::size_t from = rows_[rowOfLine(r.line)].start;

@@ -90,6 +90,8 @@ class Page {
 public:
     // Which page this is: the screen draws a different one whole.
     std::uint64_t Serial = NextPageSerial();
+    // Where it shows as it is, the rows point into it: it is not changed
+    // after a layout without a new one (WrapContent).
     std::string RawContent;
     util::StringList Links;
     Url Location;
@@ -140,8 +142,9 @@ public:
     int lineCount() const { return static_cast<int>(rows_.size()); }
     std::size_t rowCount() const { return rows_.size(); }
     const Row& row(std::size_t i) const { return rows_[i]; }
-    // The display text the rows point into.
-    std::string_view Display() const { return display_; }
+    // The display text the rows point into: RawContent itself where
+    // nothing of it needs to change on the way to the screen.
+    std::string_view Display() const { return ownDisplay_ ? std::string_view(display_) : std::string_view(RawContent); }
     // The row holding byte `offset` of the display text (the last row
     // starting at or before it; where that byte is not shown, the next
     // row), and the first row of logical line `line`.
@@ -172,6 +175,8 @@ private:
     void locateMatches();
 
     std::string display_;
+    bool ownDisplay_ = true;
+    std::size_t lines_ = 1;  // of the display text
     // Offsets of the four-byte pieces the rows treat as one: a tab's four
     // blanks and a local file's "\033".
     std::vector<std::uint64_t> units_;

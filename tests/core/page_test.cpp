@@ -354,18 +354,65 @@ TEST(History, ANewLayoutKeepsTheTopLineAtTheTop) {
     EXPECT_EQ(s.History[0].ScrollPosition, 0);
 }
 
+// Text that shows as it is (printable ASCII, line feeds, valid characters
+// beyond the controls) is its own display text: the page keeps one copy.
+// Anything the layout changes on the way makes a display text of its own.
+TEST(Page, TextThatShowsAsItIsIsKeptOnce) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool once;
+    } const cases[] = {
+        {"ascii", "plain text\nof two lines\n", true},
+        {"utf-8", "caf\u00e9 na\u00efve \u65e5\u672c \U0001F986\n", true},
+        {"empty", "", true},
+        {"replacement sent as it is", "\uFFFD", true},
+        {"tab", "a\tb", false},
+        {"carriage return", "a\r\nb", false},
+        {"escape", "\033[1mbold", false},
+        {"invalid byte", "a\xffz", false},
+        {"C1 control", "a\xc2\x85z", false},
+        {"bell", "a\ab", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p = MakePage(Url{}, c.text, {});
+        p.WrapContent(40, false);
+        const bool once = p.Display().data() == p.RawContent.data();
+        EXPECT_EQ(once, c.once);
+        if (once) {
+            EXPECT_EQ(p.Display(), c.text);
+            EXPECT_LT(p.layoutBytes(), c.text.size() + 64 + p.rowCount() * sizeof(Row));
+        }
+        // The rows are those of a display text of its own.
+        EXPECT_EQ(LayOut(c.text, 40, false, false, false), [&] {
+            std::string out;
+            for (std::size_t i = 0; i < p.rowCount(); ++i) out += (i ? "\n" : "") + p.RowText(i);
+            return out;
+        }());
+    }
+    // Moved, the page still reads its text.
+    Page p = MakePage(Url{}, std::string(100, 'x') + "\nend", {});
+    p.WrapContent(40, false);
+    Page moved = std::move(p);
+    ASSERT_EQ(moved.rowCount(), 4u);
+    EXPECT_EQ(moved.RowText(3), "end");
+}
+
 TEST(History, RenderLaysOutOnlyWhatChanged) {
     Pages h;
     Page p = numbered(1);
-    p.RawContent = "abc";
+    // A tab makes a display text of its own (text that shows as it is is
+    // its own display text).
+    p.RawContent = "a\tbc";
     p.WrapContent(80, false);
     h.Add(std::move(p));
     h.History[0].RawContent = "changed";  // would show if laid out again
     RowsView v = h.Render(24, 80, false);
     ASSERT_EQ(v.size(), 1u);
-    EXPECT_EQ(v.text(0), "abc");
+    EXPECT_EQ(v.text(0), "a    bc");
     // A new width rebuilds only the rows, over the display text kept...
-    EXPECT_EQ(h.Render(24, 79, false).text(0), "abc");
+    EXPECT_EQ(h.Render(24, 79, false).text(0), "a    bc");
     // ...a new colour flag makes the display text again.
     EXPECT_EQ(h.Render(24, 79, true).text(0), "changed");
 }
