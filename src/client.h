@@ -83,6 +83,37 @@ struct client {
     Page* page() { return history().Current(); }
     const Page* page() const { return history().Current(); }
 
+    // Tabs. At most kMaxTabs are open; the last kKeptClosed closed ones are
+    // kept to be reopened.
+    static constexpr std::size_t kMaxTabs = 100;
+    static constexpr std::size_t kKeptClosed = 10;
+    const std::vector<Tab>& tabs() const { return tabs_; }
+    std::size_t shownIndex() const { return shown_; }
+    const std::deque<ClosedTab>& closedTabs() const { return closed_; }
+    // Shows tab `index` (from 0). The step left is the tab's waiting
+    // question, or the load of its page when only its address is kept.
+    Step showTab(std::size_t index);
+    // A new empty tab right of the tab on screen (not shown); null, with
+    // the limit said, when kMaxTabs are open.
+    Tab* newTab();
+    // "open": the address in a new tab loaded in the background; an
+    // address handed to another program is handed from the tab on screen.
+    Step openInTab(Step s);
+    // The load of the current page when only its address is kept (a page
+    // of a restored session), in its place.
+    Step loadKeptPage();
+    // "tab new": a new tab shown at once, loading `address` (the home
+    // address when empty).
+    Step newTabShown(std::string address);
+    Step closeTab(std::size_t index);
+    Step reopenTab();
+    void moveTab(std::size_t to);
+    // The text of about:tabs: a link per tab with its title, its address
+    // and what it is doing.
+    doc::Document tabsDocument() const;
+    // A page's title: its first level-1 heading for gemtext, else its address.
+    static std::string pageTitle(const Page& p);
+
     // The terminal everything is drawn on and read from.
     cui::Terminal& term() const { return *term_; }
     void UseTerminal(cui::Terminal& t) { term_ = &t; }
@@ -215,11 +246,24 @@ private:
     Step askLine(Step s);
     Step askKey(Step s);
     Step lendTerminal(Step s);
-    // Runs `h` on a thread of its own; on the key loop's thread keys typed
-    // meanwhile are kept for afterwards.
-    Outcome runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, LoadContext ctx,
-                    std::optional<std::string> saveAs);
-    LoadContext loadContext();
+    // Runs `h` on a thread of its own (a tab not on screen waits for one of
+    // the background loads' places first).
+    std::shared_ptr<LoadJob> startLoad(int tabId, Handler h, SaveHandler saver, const Url& u,
+                                       LoadContext ctx, std::optional<std::string> saveAs);
+    // On the key loop's thread, while the load runs: keys typed meanwhile
+    // are kept for afterwards, except those that quit, cancel or act on the
+    // tabs. When the tab keys leave the tab, the step they left is
+    // returned and the load goes on without the key loop.
+    std::optional<Step> keepKeys(const std::shared_ptr<LoadJob>& job, int tabId);
+    // Waits for the load to end and takes what it came to.
+    Outcome finishLoad(const std::shared_ptr<LoadJob>& job, int tabId);
+    LoadContext loadContext(int tabId);
+    // A question of a tab not on screen, or asked on a thread other than
+    // the key loop's, waits in its tab: true when it was put there.
+    bool parkQuestion(Step& s);
+    void setShown(std::size_t index);
+    // Index of the tab with this id, or the number of tabs.
+    std::size_t indexOf(int id) const;
     void showPage(Tab& tab, Page pg, bool reload);
     // Appends a newly shown page's address to the history file. A failure
     // never stops the visit: it is said once a run, as a plain note, and
@@ -241,6 +285,11 @@ private:
     std::deque<cui::KeyEvent> pendingKeys_;
     std::vector<Tab> tabs_;
     std::size_t shown_ = 0;
+    std::deque<ClosedTab> closed_;
+    // Where loads of tabs not on screen wait their turn; shared with the
+    // load threads, which may outlive the client.
+    std::shared_ptr<struct LoadGate> gate_;
+
     int nextTab_ = 1;
     std::uint64_t nextRequest_ = 1;
     // The history file's failure was said this run.
@@ -257,6 +306,10 @@ std::unique_ptr<client> MakeClient(std::string name, OptionMap settings = defaul
 // publishes it and its settings, loads the configuration and the client
 // certificate. The failure, if any, is for the program's entry to act on.
 [[nodiscard]] std::optional<LoadFailure> initClient(OptionMap settings = defaultOptions());
+
+// The tab (from 0) a link of about:tabs shows, or nothing for any other
+// address.
+std::optional<std::size_t> TabOfAddress(std::string_view address);
 
 // Nothing but white space.
 bool isBlank(std::string_view s);

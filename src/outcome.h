@@ -80,6 +80,9 @@ struct LoadContext {
     // The client certificate as it was when the load started, or null.
     std::shared_ptr<const gemini::ClientCertificate> clientCert;
     int width = 0;  // the terminal's width less one
+    // A built-in page only the client can make (about:tabs), made when the
+    // load starts.
+    doc::Document aboutText;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 
     const std::string& setting(const std::string& key) const {

@@ -97,6 +97,11 @@ public:
     // its escape sequences parsed).
     doc::DocKind Kind = doc::DocKind::PlainText;
     bool LocalText = false;
+    // Only the address is kept (a page of a restored session not shown
+    // since): it is loaded when it is shown, and put at this byte of its
+    // display text.
+    bool Unloaded = false;
+    std::uint64_t RestoreTop = 0;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.

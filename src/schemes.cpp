@@ -21,6 +21,7 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"tabs", handleTabs},
 };
 
 constexpr std::string_view kAbout = "about:";
