@@ -442,7 +442,7 @@ Step client::load(Step s) {
         if (std::optional<Step> left = keepKeys(job, r.tab)) {
             // The tab was left while its page loads: the load ends without
             // the key loop, which goes on with what the tab keys left.
-            std::thread([this, job, r = std::move(r)] {
+            detach([this, job, r = std::move(r)] {
                 Outcome o = finishLoad(job, r.tab);
                 Step next;
                 {
@@ -450,7 +450,7 @@ Step client::load(Step s) {
                     next = apply(std::move(o), r);
                 }
                 drive(std::move(next));
-            }).detach();
+            });
             return std::move(*left);
         }
     }
@@ -510,8 +510,26 @@ void client::Visit(std::string address) { drive(Step::Visit(std::move(address)))
 
 void client::VisitInBackground(std::string address) { driveInBackground(Step::Visit(std::move(address))); }
 
+void client::detach(std::function<void()> work) {
+    {
+        std::scoped_lock lock(running_->m);
+        ++running_->count;
+    }
+    std::thread([running = running_, work = std::move(work)] {
+        work();
+        std::scoped_lock lock(running->m);
+        --running->count;
+        running->cv.notify_all();
+    }).detach();
+}
+
+bool client::SettleLoads(std::chrono::milliseconds patience) {
+    std::unique_lock lock(running_->m);
+    return running_->cv.wait_for(lock, patience, [&] { return running_->count == 0; });
+}
+
 void client::driveInBackground(Step step) {
-    std::thread([this, step = std::move(step)]() mutable { drive(std::move(step)); }).detach();
+    detach([this, step = std::move(step)]() mutable { drive(std::move(step)); });
 }
 
 // ---- Applying outcomes.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -227,6 +228,9 @@ struct client {
     // had. The change stays in memory either way.
     void saveAfterCommand(std::string failure, std::function<void(client&)> written);
 
+    // Without the lock: waits until every step carried out on a thread of
+    // its own has ended; false when `patience` ran out first.
+    bool SettleLoads(std::chrono::milliseconds patience = std::chrono::seconds(15));
     // Without the lock: waits until every save of the configuration asked
     // for so far has been tried; false when `patience` ran out first.
     bool SettleSaves(std::chrono::milliseconds patience = std::chrono::seconds(15));
@@ -286,6 +290,15 @@ private:
     std::vector<Tab> tabs_;
     std::size_t shown_ = 0;
     std::deque<ClosedTab> closed_;
+    // The steps carried out on threads of their own, still running.
+    struct Running {
+        std::mutex m;
+        std::condition_variable cv;
+        int count = 0;
+    };
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
+    // Runs `work` on a thread of its own, counted in running_.
+    void detach(std::function<void()> work);
     // Where loads of tabs not on screen wait their turn; shared with the
     // load threads, which may outlive the client.
     std::shared_ptr<struct LoadGate> gate_;
