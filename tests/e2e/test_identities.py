@@ -193,7 +193,8 @@ class Identities(unittest.TestCase):
     def test_commands_status_bar_and_the_identities_page(self):
         server = self.serve()
         page = server.base + "/a/b"
-        with Session([self.start]) as s:
+        # Wide enough for a message that names a key's path.
+        with Session([self.start], width=180) as s:
             s.wait_for("the start page")
             s.command("identity new dave")
             self.wait_message(s, "Identities are used on Gemini pages only")
@@ -248,6 +249,13 @@ class Identities(unittest.TestCase):
             self.assertEqual(server.entries()[-1], ("/a/b", fingerprint_of(f"{self.tmp}/eve.crt")))
             self.visit(s, server.base + "/a/c", "# Page /a/c")
             self.assertEqual(server.entries()[-1], ("/a/c", None))
+            # A key others may read stays at home.
+            key = os.path.join(self.store(s), "eve.key")
+            os.chmod(key, 0o644)
+            self.visit(s, page, "# Page /a/b")
+            self.wait_message(s, f"The key of identity eve can be read by others: chmod 600 {key}")
+            self.assertEqual(server.entries()[-1], ("/a/b", None))
+            self.assertNotIn("ID:", self.status_bar(s))
             self.quit(s)
 
 
