@@ -16,6 +16,7 @@
 #include "loadjob.h"
 #include "schemes.h"
 #include "history.h"
+#include "identities.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
 #include "util/load.h"
@@ -38,7 +39,8 @@ client* quillmarsh = nullptr;
 // ---- Construction.
 
 client::client(std::string name, OptionMap settings)
-    : Options(std::move(settings)), term_(&cui::RealTerminal()) {
+    : Options(std::move(settings)), Identities(identity::DefaultDirectory(homePath())),
+      term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
     SettingsChanged();
@@ -165,6 +167,7 @@ LoadContext client::loadContext(int tabId) {
     ctx.typed = Typed;
     ctx.certs = &Certs;
     ctx.clientCert = ClientCert;
+    ctx.identities = &Identities;
     ctx.width = Width - 1;
     ctx.announce = [this, tabId](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
@@ -395,14 +398,7 @@ Step client::load(Step s) {
             r.url.reset();
         } else {
             if (shown) report("Loading...", false);
-            auto parsed = ParseAddress(r.address);
-            // "%09" stands for the tab before a search's words (a Gopher
-            // selector); in any other address it is an encoded tab and stays.
-            if (parsed) {
-                const SchemeDesc* scheme = FindScheme(parsed->Scheme);
-                if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
-                    parsed = ParseAddress(util::ReplaceAll(r.address, "%09", "\t"));
-            }
+            auto parsed = ParseTypedAddress(r.address);
             if (!parsed) {
                 say(parsed.errorText(), true);
                 return {};
@@ -429,6 +425,7 @@ Step client::load(Step s) {
         }
         ctx = loadContext(tab->id);
         if (u.Scheme == "about" && util::ToLower(u.Full) == kTabsAddress) ctx.aboutText = tabsDocument();
+        ChooseIdentity(*this, u, r, ctx);
         r.id = nextRequest_++;
         // A page asked for overtakes any page this tab was still waiting
         // for; a save overtakes nothing.
@@ -573,7 +570,10 @@ void client::showPage(Tab& tab, Page pg, bool reload) {
     } else {
         pages.Add(std::move(pg));
     }
-    if (&tab != &this->tab()) return;
+    if (&tab != &this->tab()) {
+        sessionChanged();
+        return;
+    }
     SetPercentRead();
     ClearMessage();
     SetHeaderUrl();
@@ -606,7 +606,17 @@ void client::saveConfigurationInBackground() {
 bool client::SettleSaves(std::chrono::milliseconds patience) { return saver_->Settle(patience); }
 
 std::optional<Unsaved> client::SaveBeforeExit(std::chrono::steady_clock::time_point deadline) {
-    return saver_->Final(deadline, [this] { CancelLoads(true); });
+    std::optional<Unsaved> unsaved = saver_->Final(deadline, [this] { CancelLoads(true); });
+    if (sessionWriter_ != nullptr) {
+        // The tabs as they are now, when the lock can be had in time; else
+        // as they were last drawn.
+        if (mu.try_lock_until(deadline)) {
+            sessionChanged();
+            mu.unlock();
+        }
+        sessionWriter_->Flush();
+    }
+    return unsaved;
 }
 
 Step client::apply(Outcome o, const LoadRequest& request) {
@@ -631,6 +641,8 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             }
         }
         Step operator()(outcome::Say& m) {
+            if (std::optional<Step> asked = IdentityFailure(c, tab, request, m.text, m.kind))
+                return std::move(*asked);
             if (m.isError && tab.PageState.Current() == nullptr && !request.saveAs) tab.failure = m.text;
             tell(m.text, m.isError);
             return {};
@@ -638,6 +650,8 @@ Step client::apply(Outcome o, const LoadRequest& request) {
         Step operator()(outcome::Show& s) {
             Page pg = MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText);
             if (request.restoreTop) pg.RestoreTop = *request.restoreTop;
+            pg.Identity = request.identity;
+            pg.SecretAnswer = request.secretAnswer;
             c.showPage(tab, std::move(pg), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
@@ -648,6 +662,7 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             } else if (!shown() && !c.promptOpen) {
                 c.report("Tab " + std::to_string(c.indexOf(tab.id) + 1) + " is ready", false);
             }
+            if (!request.identityWarning.empty()) tell(request.identityWarning, true);
             return {};
         }
         Step operator()(outcome::Ask& a) {

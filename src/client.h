@@ -24,9 +24,11 @@
 #include "gemini/gemini.h"
 #include "handlers.h"
 #include "headbar.h"
+#include "identity/identity.h"
 #include "outcome.h"
 #include "pages.h"
 #include "saver.h"
+#include "session.h"
 #include "settings.h"
 #include "tab.h"
 #include "url.h"
@@ -62,6 +64,8 @@ struct client {
     // The certificate offered to Gemini servers that ask (the settings
     // tlscertificate and tlskey), or null.
     std::shared_ptr<const gemini::ClientCertificate> ClientCert;
+    // The identities and where each is used.
+    identity::Store Identities;
 
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a
@@ -90,7 +94,7 @@ struct client {
     static constexpr std::size_t kKeptClosed = 10;
     const std::vector<Tab>& tabs() const { return tabs_; }
     std::size_t shownIndex() const { return shown_; }
-    const std::deque<ClosedTab>& closedTabs() const { return closed_; }
+    const std::deque<KeptTab>& closedTabs() const { return closed_; }
     // Shows tab `index` (from 0). The step left is the tab's waiting
     // question, or the load of its page when only its address is kept.
     Step showTab(std::size_t index);
@@ -109,6 +113,15 @@ struct client {
     Step closeTab(std::size_t index);
     Step reopenTab();
     void moveTab(std::size_t to);
+    // The session: started once, before the first page. Restores the tabs
+    // (unless the setting `session` is "off", another instance keeps the
+    // session, or its file cannot be read: `note` says which, for the
+    // message line once the first page is there) and opens `address` in a
+    // tab of its own, last; without one the tab on screen is loaded. The
+    // step left is the first load.
+    Step StartSession(std::optional<std::string> address, std::string& note);
+    // The tabs as the session file keeps them.
+    Session sessionSnapshot() const;
     // The text of about:tabs: a link per tab with its title, its address
     // and what it is doing.
     doc::Document tabsDocument() const;
@@ -289,7 +302,7 @@ private:
     std::deque<cui::KeyEvent> pendingKeys_;
     std::vector<Tab> tabs_;
     std::size_t shown_ = 0;
-    std::deque<ClosedTab> closed_;
+    std::deque<KeptTab> closed_;
     // The steps carried out on threads of their own, still running.
     struct Running {
         std::mutex m;
@@ -297,6 +310,11 @@ private:
         int count = 0;
     };
     std::shared_ptr<Running> running_ = std::make_shared<Running>();
+    // The session's lock and writer; null when it is not kept.
+    std::unique_ptr<SessionLock> sessionLock_;
+    std::unique_ptr<SessionWriter> sessionWriter_;
+    // Hands the writer the tabs as they are now, when the session is kept.
+    void sessionChanged();
     // Runs `work` on a thread of its own, counted in running_.
     void detach(std::function<void()> work);
     // Where loads of tabs not on screen wait their turn; shared with the

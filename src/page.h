@@ -102,12 +102,17 @@ public:
     // display text.
     bool Unloaded = false;
     std::uint64_t RestoreTop = 0;
+    // The address carries the answer to a sensitive question (Gemini's
+    // status 11): never written to a file.
+    bool SecretAnswer = false;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.
     std::vector<doc::Line> TypedLines;
     util::StringList References;
     std::string Base;
+    // The identity the page was fetched with, or empty.
+    std::string Identity;
     int WrapWidth = 40;
     bool Color = false;
     // The styled layout: text wrapped at blanks within a column of

@@ -162,12 +162,16 @@ std::string client::Compose(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) screen += RenderMessage();
     if (Height > 1) {
         beginRow(screen, Height);
+        FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
         screen += FootBar.Render(Width, history().Position, theme);
     }
     return screen;
 }
 
 void client::Draw() {
+    // Whatever changed what is drawn (a page, a scroll, a tab) may have
+    // changed the session.
+    sessionChanged();
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;

@@ -50,6 +50,14 @@ struct LoadRequest {
     // restored session): it is shown in its place, at this byte of its
     // display text.
     std::optional<std::uint64_t> restoreTop;
+    // Chosen afresh for every request when it is dialled: the address as
+    // dialled, the identity it went with (empty: none), why one that covers
+    // it was not sent, and whether it repeats a request the user answered
+    // the identity question for.
+    std::string dialled;
+    std::string identity;
+    std::string identityWarning;
+    bool identityAnswered = false;
 };
 
 struct client;
@@ -114,7 +122,7 @@ struct Tab {
 };
 
 // A closed tab kept to be reopened, and the place it had.
-struct ClosedTab {
+struct KeptTab {
     Tab tab;
     std::size_t place = 0;
 };

@@ -133,7 +133,7 @@ Step client::closeTab(std::size_t index) {
     if (!t.PageState.Current() && t.address.empty()) {
         // An empty tab is not worth reopening.
     } else {
-        closed_.push_back(ClosedTab{std::move(t), index});
+        closed_.push_back(KeptTab{std::move(t), index});
         if (closed_.size() > kKeptClosed) closed_.pop_front();
     }
     tabs_.erase(tabs_.begin() + static_cast<long>(index));
@@ -162,7 +162,7 @@ Step client::reopenTab() {
         report("At most " + std::to_string(kMaxTabs) + " tabs can be open", true);
         return {};
     }
-    ClosedTab c = std::move(closed_.back());
+    KeptTab c = std::move(closed_.back());
     closed_.pop_back();
     const std::size_t at = std::min(c.place, tabs_.size());
     if (at <= shown_) ++shown_;
@@ -224,4 +224,115 @@ std::optional<std::size_t> TabOfAddress(std::string_view address) {
     }
     if (n == 0) return std::nullopt;
     return n - 1;
+}
+
+// ---- The session.
+
+namespace {
+
+SessionTab sessionTabOf(const Tab& t) {
+    SessionTab st;
+    const Pages& pages = t.PageState;
+    for (int i = 0; i < pages.Length; ++i) {
+        const Page& p = pages.History[static_cast<std::size_t>(i)];
+        // An answer to a sensitive question is never written, nor what
+        // comes after it: the tab keeps the pages before it.
+        if (p.SecretAnswer) break;
+        std::uint64_t top = p.RestoreTop;
+        if (!p.Unloaded && p.rowCount() > 0) {
+            const auto row = static_cast<std::size_t>(std::max(p.ScrollPosition, 0));
+            top = p.row(std::min(row, p.rowCount() - 1)).start;
+        }
+        st.pages.push_back(SessionPage{p.Location.Full, top});
+    }
+    st.current = st.pages.empty() ? 0 : std::min(pages.Position, static_cast<int>(st.pages.size()) - 1);
+    return st;
+}
+
+// A tab of a restored session: its pages kept by their addresses only.
+Tab tabOf(const SessionTab& st, int id) {
+    Tab t;
+    t.id = id;
+    for (const SessionPage& sp : st.pages) {
+        util::Result<Url> u = ParseTypedAddress(sp.address);
+        if (!u) continue;
+        Page p;
+        p.Location = std::move(*u);
+        p.Unloaded = true;
+        p.RestoreTop = sp.top;
+        t.PageState.Add(std::move(p));
+    }
+    if (t.PageState.Length > 0)
+        t.PageState.Position = std::clamp(st.current, 0, t.PageState.Length - 1);
+    return t;
+}
+
+}  // namespace
+
+Session client::sessionSnapshot() const {
+    Session s;
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        SessionTab st = sessionTabOf(tabs_[i]);
+        // A tab left with nothing to write goes, unless it is on screen.
+        if (st.pages.empty() && tabs_[i].PageState.Length > 0 && i != shown_) continue;
+        if (i == shown_) s.shown = static_cast<int>(s.tabs.size());
+        s.tabs.push_back(std::move(st));
+    }
+    for (const KeptTab& k : closed_) {
+        SessionTab st = sessionTabOf(k.tab);
+        if (st.pages.empty()) continue;
+        s.closed.push_back(ClosedTab{std::move(st), static_cast<int>(k.place)});
+    }
+    return s;
+}
+
+void client::sessionChanged() {
+    if (sessionWriter_ != nullptr) sessionWriter_->Changed(sessionSnapshot());
+}
+
+Step client::StartSession(std::optional<std::string> address, std::string& note) {
+    auto first = [&]() -> Step {
+        if (address) return Step::Visit(*address);
+        return Step::Visit(setting("homeurl"));
+    };
+    if (setting("session") == "off") return first();
+    const std::string path = SessionPath();
+    auto lock = std::make_unique<SessionLock>(path);
+    if (!lock->held()) {
+        if (lock->heldElsewhere())
+            note = "Another instance keeps the session";
+        else
+            note = "Session not restored: " + lock->failure();
+        return first();
+    }
+    util::Result<Session> read = ReadSession(path);
+    if (!read) {
+        // Left as it is for the user to see: this run keeps no session.
+        note = "Session not restored: " + read.errorText();
+        return first();
+    }
+    sessionLock_ = std::move(lock);
+    sessionWriter_ = std::make_unique<SessionWriter>(path);
+    if (read->tabs.empty()) return first();
+    tabs_.clear();
+    for (const SessionTab& st : read->tabs) tabs_.push_back(tabOf(st, nextTab_++));
+    for (const ClosedTab& c : read->closed) {
+        closed_.push_back(KeptTab{tabOf(c.tab, nextTab_++), static_cast<std::size_t>(std::max(c.place, 0))});
+        if (closed_.size() > kKeptClosed) closed_.pop_front();
+    }
+    shown_ = tabs_.size();  // none yet: the one shown below is new to the screen
+    if (address) {
+        Tab t;
+        t.id = nextTab_++;
+        if (tabs_.size() >= kMaxTabs) tabs_.pop_back();
+        tabs_.push_back(std::move(t));
+        setShown(tabs_.size() - 1);
+        SetHeaderUrl();
+        return Step::Visit(*address);
+    }
+    setShown(std::min(static_cast<std::size_t>(std::max(read->shown, 0)), tabs_.size() - 1));
+    SetHeaderUrl();
+    Step s = loadKeptPage();
+    if (s.kind == Step::Kind::Done && page() == nullptr) return first();  // an empty tab on screen
+    return s;
 }
