@@ -43,6 +43,13 @@ std::string xdgConfigPath() {
     return (home.empty() ? std::string(".") : home) + "/.config";
 }
 
+std::string xdgStatePath() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && *xdg != '\0') return xdg;
+    std::string home = homePath();
+    return (home.empty() ? std::string(".") : home) + "/.local/state";
+}
+
 const OptionMap& defaultOptions() {
     static const OptionMap table = [] {
         std::string home = homePath();
