@@ -222,7 +222,14 @@ bool client::CancelLoads(bool everyTab) {
 }
 
 void client::setShown(std::size_t index) {
-    if (index != shown_) pendingKeys_.clear();  // kept for the tab left
+    if (index != shown_) {
+        pendingKeys_.clear();  // kept for the tab left
+        // The rows of a tab not on screen are laid out again when it is.
+        if (shown_ < tabs_.size()) {
+            Pages& left = tabs_[shown_].PageState;
+            for (int i = 0; i < left.Length; ++i) left.History[static_cast<std::size_t>(i)].ReleaseRows();
+        }
+    }
     shown_ = index;
     std::scoped_lock lock(gate_->m);
     gate_->shown = tabs_[shown_].id;

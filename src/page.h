@@ -131,6 +131,9 @@ public:
     // Rebuilds only the rows, for a new width or layout; the display text
     // stays.
     void Reflow(int width);
+    // Lets go of the rows (a page of a tab not on screen): the next Render
+    // lays them out again with the byte at the top of the screen there.
+    void ReleaseRows();
     // The cells of the widest preformatted line of the styled layout (0
     // when there is none or the layout is plain).
     int PreformattedWidth() const { return preformattedWidth_; }
