@@ -6,6 +6,7 @@
 
 #include "cui/cui.h"
 #include "history.h"
+#include "identities.h"
 #include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
@@ -275,6 +276,13 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
+// "identity" with its words; a number among them is a word like any other.
+Step identityCommand(client& c, const Args& a) {
+    std::vector<std::string> words = a.values;
+    if (!a.target.empty()) words.insert(words.begin(), a.target);
+    return IdentityCommand(c, std::move(words));
+}
+
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -292,6 +300,11 @@ const CommandDesc kCommands[] = {
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
     {"ADD", "A", SIMPLE, addUsage},
+    {"IDENTITY", "ID", SIMPLE, identityCommand},
+    {"IDENTITY", "ID", DO, identityCommand},
+    {"IDENTITY", "ID", DOAS, identityCommand},
+    {"IDENTITY", "ID", DOLINK, identityCommand, true},
+    {"IDENTITY", "ID", DOLINKAS, identityCommand, true},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
