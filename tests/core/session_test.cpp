@@ -194,7 +194,7 @@ TEST(SessionText, RefusedWithTheReason) {
         {"place 0", head + "closed 0\nend\n", "line 2: tab place out of range"},
         {"place past the tabs", head + "closed 101\nend\n", "line 2: tab place out of range"},
         {"place not a number", head + "closed x\nend\n", "line 2: bad tab place"},
-        {"101 tabs", tooManyTabs + "end\n", "line 103: more than 100 tabs"},
+        {"101 tabs", tooManyTabs + "end\n", "line 102: more than 100 tabs"},
         {"21 pages", tooManyPages + "end\n", "line 23: more than 20 pages in a tab"},
         {"11 closed tabs", tooManyClosed + "end\n", "line 12: more than 10 closed tabs"},
     };
