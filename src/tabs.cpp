@@ -45,7 +45,6 @@ Step client::loadKeptPage() {
     Page* p = page();
     if (p == nullptr || !p->Unloaded || !tab().loads.empty()) return {};
     Step s = Step::Visit(p->Location.Full);
-    s.request.url = p->Location;
     s.request.reload = true;
     s.request.restoreTop = p->RestoreTop;
     return s;
@@ -254,10 +253,10 @@ Tab tabOf(const SessionTab& st, int id) {
     Tab t;
     t.id = id;
     for (const SessionPage& sp : st.pages) {
-        util::Result<Url> u = ParseTypedAddress(sp.address);
-        if (!u) continue;
+        // Parsed when the page is loaded: until then only its address is
+        // shown.
         Page p;
-        p.Location = std::move(*u);
+        p.Location.Full = sp.address;
         p.Unloaded = true;
         p.RestoreTop = sp.top;
         t.PageState.Add(std::move(p));
@@ -315,6 +314,7 @@ Step client::StartSession(std::optional<std::string> address, std::string& note)
     sessionWriter_ = std::make_unique<SessionWriter>(path);
     if (read->tabs.empty()) return first();
     tabs_.clear();
+    tabs_.reserve(read->tabs.size() + 1);
     for (const SessionTab& st : read->tabs) tabs_.push_back(tabOf(st, nextTab_++));
     for (const ClosedTab& c : read->closed) {
         closed_.push_back(KeptTab{tabOf(c.tab, nextTab_++), static_cast<std::size_t>(std::max(c.place, 0))});

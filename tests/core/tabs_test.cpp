@@ -235,6 +235,26 @@ TEST_F(Tabs, CloseAndReopenKeepHistoryAndPosition) {
     EXPECT_EQ(c_->page()->ScrollPosition, 30);
 }
 
+TEST_F(Tabs, ATabLeftKeepsItsReadingPositionAtAnyWidth) {
+    {
+        std::ofstream long_(dir_ + "/long.txt");
+        for (int i = 0; i < 200; ++i) long_ << "line " << i << " of a text long enough to wrap when narrow\n";
+    }
+    c_->Visit(dir_ + "/long.txt");
+    for (int i = 0; i < 40; ++i) key(U'j');
+    command("tab new " + file("b"));
+    {
+        std::scoped_lock lock(c_->mu);
+        EXPECT_EQ(c_->tabs()[0].PageState.Current()->rowCount(), 0u);  // let go of
+        c_->Width = 30;
+    }
+    key(U'[');
+    std::scoped_lock lock(c_->mu);
+    const Page* p = c_->page();
+    ASSERT_GT(p->rowCount(), 200u);
+    EXPECT_EQ(p->RowText(static_cast<std::size_t>(p->ScrollPosition)).rfind("line 40 ", 0), 0u);
+}
+
 TEST_F(Tabs, OutcomesGoToTheirOwnTab) {
     HoldingServer server;
     command("open " + server.address("one"));
