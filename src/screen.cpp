@@ -87,7 +87,10 @@ void client::ClearMessageLine() {
 
 void client::SetHeaderUrl() {
     const Page* p = page();
-    TopBar.url = p == nullptr ? "" : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    std::string address = p == nullptr ? tab().address : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    if (tabs_.size() > 1)
+        address = "[" + std::to_string(shown_ + 1) + "/" + std::to_string(tabs_.size()) + "] " + address;
+    TopBar.url = std::move(address);
 }
 
 void client::SetPercentRead() {
@@ -162,6 +165,7 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) *screen += RenderMessage();
     if (Height > 1) {
         screen = &frame.Begin(Height);
+        FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
         *screen += FootBar.Render(Width, history().Position, theme);
     }
     return frame;
@@ -172,6 +176,9 @@ std::string client::Compose(bool keepMessageRow) { return ComposeFrame(keepMessa
 void client::ForgetFrame() { drawn_.Forget(); }
 
 void client::Draw() {
+    // Whatever changed what is drawn (a page, a scroll, a tab) may have
+    // changed the session.
+    sessionChanged();
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;
