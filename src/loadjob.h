@@ -53,6 +53,13 @@ struct LoadJob {
         std::scoped_lock lock(gate->m);
         gate->cv.notify_all();
     }
+    // Stops the load keeping what arrived: it ends as if the server had
+    // closed, and whoever waits for it waits for that.
+    void keep() {
+        control.CancelKeeping();
+        std::scoped_lock lock(gate->m);
+        gate->cv.notify_all();
+    }
     // Waits for a place when its tab is not on screen; false when abandoned
     // meanwhile.
     bool await(int tabId) {

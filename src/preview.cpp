@@ -1,0 +1,95 @@
+#include "preview.h"
+
+#include <algorithm>
+
+#include "gemini/gemini.h"
+#include "gopher/gopher.h"
+#include "util/charset.h"
+#include "util/load.h"
+
+Preview::Preview(Url location, doc::DocKind kind, PreviewLayout layout, Publish publish)
+    : location_(std::move(location)), kind_(kind), layout_(layout), publish_(std::move(publish)) {
+    if (layout_.rows < 1 || layout_.width < 1 || !publish_) done_ = true;
+}
+
+void Preview::Feed(std::string_view piece) {
+    if (done_ || piece.empty()) return;
+    if (held_.size() + piece.size() > kMaxHeld) {
+        done_ = true;
+        std::string().swap(held_);
+        return;
+    }
+    held_.append(piece);
+    // A layout is tried when a line has ended since the last one (in a
+    // plain text, also a row's worth of bytes), or, where the text is
+    // converted and a line's end cannot be told from its bytes, after
+    // every 4 KiB.
+    const bool lineEnded = piece.find('\n') != std::string_view::npos;
+    const std::size_t grown = held_.size() - tried_;
+    const bool plain = kind_ == doc::DocKind::PlainText;
+    if (lineEnded || (plain && grown > static_cast<std::size_t>(layout_.width) * 4) ||
+        (!charset_.empty() && grown >= 4096))
+        attempt();
+}
+
+namespace {
+
+// The length of `text` without a character cut by its end.
+std::size_t wholeCharacters(std::string_view text) {
+    std::size_t end = text.size();
+    std::size_t back = 0;
+    while (back < 4 && back < end && (static_cast<unsigned char>(text[end - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back == end) return end;
+    const auto lead = static_cast<unsigned char>(text[end - 1 - back]);
+    const std::size_t need = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return back + 1 < need ? end - back - 1 : end;
+}
+
+}  // namespace
+
+void Preview::attempt() {
+    tried_ = held_.size();
+    std::string text = held_;
+    if (!charset_.empty()) {
+        // Converted whole each time (what is held is small): a character
+        // cut by the end of what arrived is at the end, past the last line.
+        if (!util::ConvertToUtf8(text, charset_)) charset_.clear();
+    }
+    const bool plain = kind_ == doc::DocKind::PlainText;
+    // Rows are only taken from complete lines, except in a plain text,
+    // where every row but the last of an unfinished line is complete too.
+    const std::size_t lastLine = text.rfind('\n');
+    std::size_t cut;
+    if (plain) {
+        cut = wholeCharacters(text);
+    } else {
+        if (lastLine == std::string::npos) return;
+        cut = lastLine;
+    }
+    text.resize(cut);
+    doc::Document d;
+    switch (kind_) {
+        case doc::DocKind::Menu: d = gopher::parseMap(text); break;
+        case doc::DocKind::Gemtext: d = gemini::parseGemini(text, base_); break;
+        default: d.text = std::move(text); break;
+    }
+    Page p = MakePage(location_, std::move(d), kind_);
+    p.Styled = layout_.styled;
+    p.WrapContent(layout_.width, layout_.color);
+    // A plain text's last row may still grow (or, after a line feed, is the
+    // line to come).
+    const std::size_t complete = p.rowCount() - (plain && p.rowCount() > 0 ? 1 : 0);
+    if (complete < static_cast<std::size_t>(layout_.rows)) return;
+    done_ = true;
+    const std::uint64_t bytes = held_.size();
+    std::string().swap(held_);
+    publish_(std::move(p), bytes);
+}
+
+Watching::Watching(std::function<void(std::string_view)> watcher) {
+    if (util::LoadControl* load = util::CurrentLoad()) load->Watch(std::move(watcher));
+}
+
+Watching::~Watching() {
+    if (util::LoadControl* load = util::CurrentLoad()) load->Watch(nullptr);
+}
