@@ -2,7 +2,8 @@
 // loopback server in this process that sends it at full speed: the time
 // from the request to the first frame that shows the page's text, on a
 // client of 40 by 120 whose terminal only notes when that frame came. The
-// figure should not follow the page's size (80 MiB within 1.5 times 5 MiB).
+// figure should not follow the page's size (80 MiB within 1.5 times 5 MiB);
+// read the medians of the nine repetitions.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,7 +148,9 @@ BENCHMARK(BM_FirstScreen_GopherText)
     ->Arg(20)
     ->Arg(80)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

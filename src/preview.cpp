@@ -56,11 +56,30 @@ void Preview::attempt() {
         if (!util::ConvertToUtf8(text, charset_)) charset_.clear();
     }
     const bool plain = kind_ == doc::DocKind::PlainText;
+    const std::size_t arrived = text.size();
+    // Every line shows as a row at least (but a gemtext's toggles): a
+    // screen's worth of lines is all the first screen can need, however
+    // much has arrived, so laying it out costs a screen.
+    std::size_t enough = std::string::npos;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string_view line(text.data() + at, end - at);
+        if (kind_ != doc::DocKind::Gemtext || !line.starts_with("```")) ++count;
+        if (count > static_cast<std::size_t>(layout_.rows)) {
+            enough = end;
+            break;
+        }
+        at = end + 1;
+    }
     // Rows are only taken from complete lines, except in a plain text,
     // where every row but the last of an unfinished line is complete too.
     const std::size_t lastLine = text.rfind('\n');
     std::size_t cut;
-    if (plain) {
+    if (enough != std::string::npos) {
+        cut = enough;
+    } else if (plain) {
         cut = wholeCharacters(text);
     } else {
         if (lastLine == std::string::npos) return;
@@ -77,11 +96,16 @@ void Preview::attempt() {
     p.Styled = layout_.styled;
     p.WrapContent(layout_.width, layout_.color);
     // A plain text's last row may still grow (or, after a line feed, is the
-    // line to come).
-    const std::size_t complete = p.rowCount() - (plain && p.rowCount() > 0 ? 1 : 0);
+    // line to come), unless the text was cut at the end of a line.
+    const bool open = plain && enough == std::string::npos;
+    const std::size_t complete = p.rowCount() - (open && p.rowCount() > 0 ? 1 : 0);
     if (complete < static_cast<std::size_t>(layout_.rows)) return;
     done_ = true;
-    const std::uint64_t bytes = held_.size();
+    // The bytes of the document the page shows (in proportion, where the
+    // text was converted).
+    const std::uint64_t bytes =
+        arrived == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(held_.size()) * static_cast<double>(cut) /
+                                                      static_cast<double>(arrived));
     std::string().swap(held_);
     publish_(std::move(p), bytes);
 }
