@@ -414,12 +414,14 @@ Outcome client::finishLoad(const std::shared_ptr<LoadJob>& job, int tabId) {
         done = job->done;
         if (done) o = std::move(job->outcome);
     }
-    const bool kept = job->control.Kept() && std::holds_alternative<outcome::Show>(o.what);
+    // A load stopped to keep what arrived shows it (all of it, when it
+    // came to its end meanwhile).
+    const bool kept = job->control.Keeping() && std::holds_alternative<outcome::Show>(o.what);
     if (!done || (job->control.Cancelled() && !kept)) {
         // Whatever the abandoned load would still have done is dropped.
         return Outcome{outcome::Say{util::kCancelledMessage, false}, false};
     }
-    if (kept) {
+    if (job->control.Kept()) {
         std::get<outcome::Show>(o.what).note = util::kKeptMessage;
     } else if (job->control.StoppedShort()) {
         if (auto* show = std::get_if<outcome::Show>(&o.what)) {
