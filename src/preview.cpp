@@ -10,6 +10,7 @@
 Preview::Preview(Url location, doc::DocKind kind, PreviewLayout layout, Publish publish)
     : location_(std::move(location)), kind_(kind), layout_(layout), publish_(std::move(publish)) {
     if (layout_.rows < 1 || layout_.width < 1 || !publish_) done_ = true;
+    nextLines_ = static_cast<std::size_t>(std::max(layout_.rows, 0)) + 1;
 }
 
 void Preview::Feed(std::string_view piece) {
@@ -20,16 +21,15 @@ void Preview::Feed(std::string_view piece) {
         return;
     }
     held_.append(piece);
-    // A layout is tried when a line has ended since the last one (in a
-    // plain text, also a row's worth of bytes), or, where the text is
-    // converted and a line's end cannot be told from its bytes, after
-    // every 4 KiB.
-    const bool lineEnded = piece.find('\n') != std::string_view::npos;
+    lineFeeds_ += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+    // A layout is tried once a screen's worth of lines has arrived, and
+    // whenever what is held has grown by half since the last try (a line
+    // longer than the screen, lines that show no row, a charset whose line
+    // ends are other bytes): what arrives costs a constant share of a
+    // layout, however it is cut.
     const std::size_t grown = held_.size() - tried_;
-    const bool plain = kind_ == doc::DocKind::PlainText;
-    if (lineEnded || (plain && grown > static_cast<std::size_t>(layout_.width) * 4) ||
-        (!charset_.empty() && grown >= 4096))
-        attempt();
+    const std::size_t step = std::max<std::size_t>(tried_ / 2, static_cast<std::size_t>(layout_.width) * 4);
+    if (lineFeeds_ >= nextLines_ || grown >= step) attempt();
 }
 
 namespace {
@@ -49,6 +49,7 @@ std::size_t wholeCharacters(std::string_view text) {
 
 void Preview::attempt() {
     tried_ = held_.size();
+    nextLines_ = std::max(nextLines_, 2 * lineFeeds_);
     std::string text = held_;
     if (!charset_.empty()) {
         // Converted whole each time (what is held is small): a character

@@ -34,7 +34,6 @@ public:
 
     // The next bytes of the document.
     void Feed(std::string_view piece);
-    bool Done() const { return done_; }
 
     // No more than this is held: a first screen that takes more (a flood
     // of control sequences) waits for the whole page.
@@ -50,7 +49,9 @@ private:
     std::string charset_;
     std::string base_;
     std::string held_;
-    std::size_t tried_ = 0;  // held_'s size at the last attempt
+    std::size_t tried_ = 0;      // held_'s size at the last try
+    std::size_t lineFeeds_ = 0;  // in held_
+    std::size_t nextLines_ = 0;  // the line feeds that make the next try
     bool done_ = false;
 };
 
