@@ -9,7 +9,6 @@
 #include "http/open_browser_linux.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
-#include "util/charset.h"
 #include "util/text.h"
 #include "util/uri.h"
 
@@ -82,43 +81,9 @@ Outcome handleGemini(const Url& u, const LoadContext& ctx) {
     };
     // A text shows its first screen as soon as it has arrived: the header
     // tells whether it is one, and how it is laid out.
-    std::string head;
-    std::optional<Preview> first;
-    bool inBody = false;
-    auto watch = [&](std::string_view piece) {
-        if (inBody) {
-            if (first) first->Feed(piece);
-            return;
-        }
-        const std::size_t before = head.size();
-        head.append(piece.substr(0, 4096 - std::min<std::size_t>(before, 4096)));
-        const std::size_t end = head.find("\r\n");
-        if (end == std::string::npos) {
-            if (head.size() >= 4096) inBody = true;  // no header: nothing to show early
-            return;
-        }
-        inBody = true;
-        util::Result<gemini::Response> r = gemini::parseHeader(head);
-        if (r && r->Status == 2) {
-            std::optional<std::string_view> major = gemini::majorType(r->Meta);
-            std::string_view mime = r->Meta.substr(0, r->Meta.find(';'));
-            const std::size_t slash = mime.find('/');
-            if (major && *major == "text" && slash != std::string_view::npos) {
-                std::string_view minor = mime.substr(slash + 1);
-                minor = minor.substr(0, minor.find('/'));
-                const doc::DocKind kind = minor == "gemini" ? doc::DocKind::Gemtext : doc::DocKind::PlainText;
-                first.emplace(u, kind, ctx.layout, ctx.preview);
-                first->Base(u.Full);
-                const std::string charset = util::CharsetOf(r->Meta);
-                if (!charset.empty() && !util::IsUtf8Charset(charset)) first->Convert(charset);
-            }
-        }
-        // What of the body came with the header.
-        if (first && end + 2 >= before && end + 2 < before + piece.size())
-            first->Feed(piece.substr(end + 2 - before));
-    };
+    GeminiPreview first(u, ctx.layout, ctx.preview);
     util::Result<gemini::Capsule> cap = [&] {
-        Watching watching(watch);
+        Watching watching([&](std::string_view piece) { first.Feed(piece); });
         return gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get(), announceSave);
     }();
     if (!cap) return failed(cap.error());

@@ -111,6 +111,45 @@ void Preview::attempt() {
     publish_(std::move(p), bytes);
 }
 
+GeminiPreview::GeminiPreview(Url location, PreviewLayout layout, Preview::Publish publish)
+    : location_(std::move(location)), layout_(layout), publish_(std::move(publish)) {}
+
+void GeminiPreview::Feed(std::string_view piece) {
+    if (inBody_) {
+        if (body_) body_->Feed(piece);
+        return;
+    }
+    // A header is at most 1029 bytes; what is not one by 4 KiB shows
+    // nothing early.
+    constexpr std::size_t kHeadBytes = 4096;
+    const std::size_t before = head_.size();
+    head_.append(piece.substr(0, kHeadBytes - std::min(before, kHeadBytes)));
+    const std::size_t end = head_.find("\r\n", before == 0 ? 0 : before - 1);
+    if (end == std::string::npos) {
+        if (head_.size() >= kHeadBytes) inBody_ = true;
+        return;
+    }
+    inBody_ = true;
+    util::Result<gemini::Response> r = gemini::parseHeader(head_);
+    if (r && r->Status == 2) {
+        const std::string_view mime = r->Meta.substr(0, r->Meta.find(';'));
+        const std::size_t slash = mime.find('/');
+        if (slash != std::string_view::npos && mime.substr(0, slash) == "text") {
+            std::string_view minor = mime.substr(slash + 1);
+            minor = minor.substr(0, minor.find('/'));
+            const doc::DocKind kind = minor == "gemini" ? doc::DocKind::Gemtext : doc::DocKind::PlainText;
+            body_.emplace(location_, kind, layout_, publish_);
+            body_->Base(location_.Full);
+            const std::string charset = util::CharsetOf(r->Meta);
+            if (!charset.empty() && !util::IsUtf8Charset(charset)) body_->Convert(charset);
+        }
+    }
+    std::string().swap(head_);
+    // What of the body came with the header's end.
+    const std::size_t bodyStart = end + 2;
+    if (body_ && bodyStart < before + piece.size()) body_->Feed(piece.substr(bodyStart - before));
+}
+
 Watching::Watching(std::function<void(std::string_view)> watcher) {
     if (util::LoadControl* load = util::CurrentLoad()) load->Watch(std::move(watcher));
 }

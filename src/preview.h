@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,24 @@ private:
     std::size_t lineFeeds_ = 0;  // in held_
     std::size_t nextLines_ = 0;  // the line feeds that make the next try
     bool done_ = false;
+};
+
+// The first screen of a Gemini response: its header tells whether the body
+// is a text to be shown and how (text/gemini or plain, and its charset);
+// the body then goes to a Preview.
+class GeminiPreview {
+public:
+    GeminiPreview(Url location, PreviewLayout layout, Preview::Publish publish);
+    // The next bytes of the response, its header first.
+    void Feed(std::string_view piece);
+
+private:
+    Url location_;
+    PreviewLayout layout_;
+    Preview::Publish publish_;
+    std::string head_;
+    bool inBody_ = false;
+    std::optional<Preview> body_;
 };
 
 // Hands what the thread's load receives (if it runs on one) to `watcher`

@@ -1,8 +1,8 @@
 // The first screen of a document while the rest of it arrives: drawn in
 // its tab before the server has sent the end (Gopher text and menus,
 // Finger), never drawn for a tab not on screen, and the same however the
-// document is cut into reads (a character, a control sequence or a
-// character of another charset split between two).
+// document is cut into reads (a character, a control sequence, a Gemini
+// header or a character of another charset split between two).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -153,16 +153,22 @@ TEST(Preview, HowTheReadsCutTheDocumentNeverChangesItsFirstScreen) {
     const std::string gemtext =
         "# T\u00edtulo\n=> /a \u00dcn\u00efcode link\n* item \u00bd\n> a quote \u2014 long enough to wrap\n"
         "```\npre \u00e9\n```\nthe end of it\nand more\n";
+    // A Gemini response goes through its header first.
+    const bool response = true;
     struct Case {
         const char* name;
         doc::DocKind kind;
         std::string utf8;
         std::string sent;
         std::string charset;
+        bool response = false;
     } const cases[] = {
         {"plain text with sequences", doc::DocKind::PlainText, plain, plain, ""},
         {"gemtext", doc::DocKind::Gemtext, gemtext, gemtext, ""},
         {"gemtext in UTF-16LE", doc::DocKind::Gemtext, gemtext, utf16le(gemtext), "UTF-16LE"},
+        {"a text/gemini response", doc::DocKind::Gemtext, gemtext, "20 text/gemini\r\n" + gemtext, "", response},
+        {"a text/plain response in UTF-16LE", doc::DocKind::PlainText, plain,
+         "20 text/plain; charset=utf-16le\r\n" + utf16le(plain), "", response},
     };
     const Url u = *MakeUrl("gemini://h.example/p");
     auto screenOf = [&](const Page& p) {
@@ -188,11 +194,20 @@ TEST(Preview, HowTheReadsCutTheDocumentNeverChangesItsFirstScreen) {
         for (std::size_t cut = 0; cut <= k.sent.size(); ++cut) {
             SCOPED_TRACE(cut);
             std::optional<Page> shown;
-            Preview p(u, k.kind, layout, [&](Page pg, std::uint64_t) { shown = std::move(pg); });
-            if (!k.charset.empty()) p.Convert(k.charset);
-            p.Base(u.Full);
-            p.Feed(std::string_view(k.sent).substr(0, cut));
-            p.Feed(std::string_view(k.sent).substr(cut));
+            auto publish = [&](Page pg, std::uint64_t) { shown = std::move(pg); };
+            const std::string_view a = std::string_view(k.sent).substr(0, cut);
+            const std::string_view b = std::string_view(k.sent).substr(cut);
+            if (k.response) {
+                GeminiPreview p(u, layout, publish);
+                p.Feed(a);
+                p.Feed(b);
+            } else {
+                Preview p(u, k.kind, layout, publish);
+                if (!k.charset.empty()) p.Convert(k.charset);
+                p.Base(u.Full);
+                p.Feed(a);
+                p.Feed(b);
+            }
             ASSERT_TRUE(shown.has_value());
             EXPECT_EQ(screenOf(*shown), expected);
         }
