@@ -1,10 +1,12 @@
 // The first screen of a document while the rest of it arrives: drawn in
 // its tab before the server has sent the end (Gopher text and menus,
-// Finger), never drawn for a tab not on screen, and the same however the
-// document is cut into reads (a character, a control sequence, a Gemini
-// header or a character of another charset split between two).
+// Finger), taken away when the load fails after it, never drawn for a tab
+// not on screen, and the same however the document is cut into reads (a
+// character, a control sequence, a Gemini header or a character of another
+// charset split between two).
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,15 +26,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sends `first`, holds until the test lets it go on (ten seconds at most),
-// then sends `rest` and closes.
+// then sends `rest` and closes, or resets the connection instead.
 class PausingServer {
 public:
-    PausingServer(std::string first, std::string rest)
-        : server_([this, first = std::move(first), rest = std::move(rest)](int fd) {
+    PausingServer(std::string first, std::string rest, bool reset = false)
+        : server_([this, first = std::move(first), rest = std::move(rest), reset](int fd) {
               testsupport::sendAll(fd, first);
               const auto deadline = std::chrono::steady_clock::now() + 10s;
               while (!go_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-              testsupport::sendAll(fd, rest);
+              if (reset)
+                  testsupport::resetConnection(fd);
+              else
+                  testsupport::sendAll(fd, rest);
           }) {}
     ~PausingServer() { go_ = true; }
     const std::string& port() const { return server_.port(); }
@@ -103,6 +108,22 @@ TEST_F(FirstScreen, DrawnBeforeTheServerHasSentTheEnd) {
         EXPECT_NE(c_->page()->Display().find(k.last), std::string::npos);
         EXPECT_EQ(c_->Message, "");
     }
+}
+
+TEST_F(FirstScreen, AFailureAfterItGivesThePageBeforeBack) {
+    std::ofstream(dir_ + "/a.txt") << "the page before\n";
+    c_->Visit(dir_ + "/a.txt");
+    PausingServer server(lines("line N of the text\n", 40), "", true);
+    c_->VisitInBackground("gopher://127.0.0.1:" + server.port() + "/0/t");
+    ASSERT_TRUE(waitFor([&] { return c_->tab().preview.has_value(); }));
+    server.release();
+    ASSERT_TRUE(waitFor([&] { return !c_->tab().preview && c_->tab().loads.empty(); }));
+    std::scoped_lock lock(c_->mu);
+    EXPECT_TRUE(c_->MessageIsErr);
+    EXPECT_NE(c_->Message.find("connection reset"), std::string::npos) << c_->Message;
+    EXPECT_EQ(c_->history().Length, 1);
+    EXPECT_EQ(c_->shownPage()->RawContent, "the page before\n");
+    EXPECT_NE(term_.take().find("the page before"), std::string::npos) << "drawn again";
 }
 
 TEST_F(FirstScreen, ATabNotOnScreenDrawsNothing) {
