@@ -307,13 +307,17 @@ std::shared_ptr<LoadJob> client::startLoad(int tabId, Handler h, SaveHandler sav
         // has nobody waiting and may outlive the terminal it came from.
         if (!job->control.Cancelled()) t->Interrupt();
     }).detach();
-    // After a second, how much has arrived, at most four times a second;
-    // never over a line being typed, and only for the tab on screen.
+    // After a second (or once the page's first screen is up), how much has
+    // arrived, at most four times a second, with the share read of a first
+    // screen; never over a line being typed, and only for the tab on screen.
     job->progress = std::thread([this, job = job.get(), tabId] {
         using namespace std::chrono_literals;
         auto next = std::chrono::steady_clock::now() + 1s;
         std::unique_lock wait(job->m);
-        while (!job->cv.wait_until(wait, next, [&] { return job->over.load(); })) {
+        for (;;) {
+            job->cv.wait_until(wait, next, [&] { return job->over.load() || job->firstShown; });
+            if (job->over) break;
+            job->firstShown = false;
             const std::string label = job->label;
             wait.unlock();
             {
@@ -651,7 +655,9 @@ void client::showPreview(int tabId, std::uint64_t request, const std::shared_ptr
     {
         std::scoped_lock lock(job->m);
         label = job->label;
+        job->firstShown = true;
     }
+    job->cv.notify_all();
     // Until the last byte, the message line says how much has arrived.
     if (!promptOpen) SetMessage(ProgressText(label, job->control.progress()), false);
     SetHeaderUrl();
