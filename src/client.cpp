@@ -102,8 +102,16 @@ Step client::promptLine(std::string question, std::string prompt, bool secret,
 }
 
 Step client::askLine(Step s) {
+    // The earlier lines, read before the prompt opens (the command line's
+    // file without the lock).
+    std::vector<std::string> earlier;
+    if (s.recall == Step::Recall::Commands) {
+        util::Result<std::vector<std::string>> kept = ReadCommands();
+        if (kept) earlier = std::move(*kept);
+    }
     {
         std::scoped_lock lock(mu);
+        if (s.recall == Step::Recall::Find) earlier.assign(findRecall_.begin(), findRecall_.end());
         ClearMessageLine();
         if (Typed.theme != Theme::Inverse)
             term().Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
@@ -117,11 +125,31 @@ Step client::askLine(Step s) {
         }
         promptOpen = true;
     }
-    util::Result<std::string> line = term().ReadLine(s.prompt, s.secret);  // the user may take their time
+    util::Result<std::string> line = term().ReadLine(  // the user may take their time
+        s.prompt, s.secret, s.recall == Step::Recall::None ? nullptr : &earlier);
+    util::Status kept;
+    if (line && s.recall == Step::Recall::Commands) kept = AppendCommand(*line);
     std::scoped_lock lock(mu);
     promptOpen = false;
     ClearMessageLine();
-    return s.onLine(*this, std::move(line));
+    // Closed with Esc, Ctrl-G or Ctrl-D: as if nothing had been typed.
+    if (!line && line.error().kind == util::ErrorKind::Cancelled) {
+        DrawMessage();
+        return {};
+    }
+    if (line && s.recall == Step::Recall::Find && !isBlank(*line) &&
+        (findRecall_.empty() || findRecall_.back() != *line)) {
+        findRecall_.push_back(*line);
+        if (findRecall_.size() > kFindKept) findRecall_.pop_front();
+    }
+    Step next = s.onLine(*this, std::move(line));
+    // A command that could not be kept is said once a run, and only when
+    // the command left nothing to say.
+    if (!kept && !commandsFailureSaid_ && Message.empty()) {
+        commandsFailureSaid_ = true;
+        report("Command not kept: " + kept.errorText(), false);
+    }
+    return next;
 }
 
 Step client::askKey(Step s) {
@@ -301,7 +329,7 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
         while (!job->over) {
             std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
             if (!k) continue;
-            const bool text = typedAhead && k->key == cui::Key::Char && k->ch >= 0x20;
+            const bool text = typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
             const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
             if (action == "cancel") {
                 job->abandon();
@@ -447,7 +475,20 @@ void client::driveInBackground(Step step) {
 
 // ---- Applying outcomes.
 
+std::optional<std::string> client::failedUp() const {
+    const Page* p = page();
+    if (!upAsked_ || p == nullptr || p->Location.Full != upAsked_->first) return std::nullopt;
+    return upAsked_->second;
+}
+
+void client::upAsked(std::string target) {
+    if (const Page* p = page()) upAsked_.emplace(p->Location.Full, std::move(target));
+}
+
 void client::showPage(Tab& tab, Page pg, bool reload) {
+    upAsked_.reset();
+    // The page left keeps no selected link.
+    if (Page* left = tab.PageState.Current()) left->SelectedLink = 0;
     pg.Styled = styledLayout();
     pg.WrapContent(layoutWidth(), colour());
     Pages& pages = tab.PageState;

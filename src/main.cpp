@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "keyfile.h"
 #include "settings.h"
 #include "util/text.h"
 
@@ -175,8 +176,20 @@ int run(const Options& opts) {
 
     // The first visit belongs to the key loop: keys typed while it loads are
     // kept for afterwards.
+    // The user's keys are in force from the first key on; what is wrong
+    // with their file is said once the first page is shown.
+    KeyMap keys = DefaultKeyMap();
+    const std::optional<std::string> keysNote = LoadKeyFile(keys);
+    {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->UseKeyMap(std::move(keys));
+    }
     quillmarsh->BecomeKeyLoop();
     quillmarsh->Visit(opts.rest.empty() ? Setting("homeurl") : opts.rest[0]);
+    if (keysNote) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->report(*keysNote, true);
+    }
     if (!configLoadError().empty()) {
         std::scoped_lock lock(quillmarsh->mu);
         quillmarsh->SetMessage("The configuration file could not be read (" + configLoadError() +

@@ -37,7 +37,9 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Char(U'z'), "cancel"},        {KeyEvent::Char(7), "cancel"},
         {KeyEvent::Char(U':'), "command-line"},  {KeyEvent::Char(U' '), "command-line"},
         {KeyEvent::Char(U'0'), "command-digit"}, {KeyEvent::Char(U'9'), "command-digit"},
-        {KeyEvent::Char(U'\t'), "focus"},
+        {KeyEvent::Char(U'\t'), "focus"},       {KeyEvent::Named(Key::BackTab), "previous-link"},
+        {KeyEvent::Named(Key::Esc), "cancel"},   {KeyEvent::Char(U'y'), "copy"},
+        {KeyEvent::Char(U'\r'), "follow"},       {KeyEvent::Char(U'\n'), "follow"},
         {KeyEvent::Char(U'B'), "bookmarks"},
         {KeyEvent::Char(U'q'), "quit"},          {KeyEvent::Char(U'Q'), "quit"},
     };
