@@ -7,6 +7,7 @@
 #include "support/shown.h"
 
 #include "cmdparse/parser.h"
+#include "gemini/gemini.h"
 #include "support/client_fixture.h"
 
 namespace {
@@ -143,6 +144,131 @@ TEST_F(Actions, OutcomesOfOvertakenRequestsAndClosedTabsAreDropped) {
     save.saveAs = "kept.txt";
     (void)c_->apply(Outcome{outcome::Save{"bytes", "kept.txt"}, false}, save);
     EXPECT_EQ(c_->Message, "File saved to: " + dir_ + "/kept.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// A gemtext page: two links at the top (the second wrapped over two rows),
+// one far below the screen, and the page's own link that cannot be an
+// address.
+std::string linkedPage() {
+    std::string text = "# Links\ntext\n=> one.gmi One\n=> /two Two " + std::string(100, 'x') + "\n";
+    for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "=> gemini://127.0.0.1/three Three\n";
+    for (int i = 0; i < 40; ++i) text += "more " + std::to_string(i) + "\n";
+    return text;
+}
+
+class Selection : public Actions {
+protected:
+    void show(const std::string& text) {
+        std::scoped_lock lock(c_->mu);
+        Page p = MakePage(*MakeUrl("gemini://127.0.0.1/dir/a.gmi"),
+                          gemini::parseGemini(text, "gemini://127.0.0.1/dir/a.gmi"), doc::DocKind::Gemtext);
+        p.WrapContent(c_->layoutWidth(), false);
+        c_->history().Add(std::move(p));
+        c_->Draw();
+    }
+    Page& page() { return *c_->page(); }
+};
+
+const KeyEvent kTab = KeyEvent::Char(U'\t');
+const KeyEvent kBackTab = KeyEvent::Named(Key::BackTab);
+const KeyEvent kEsc = KeyEvent::Named(Key::Esc);
+const KeyEvent kEnter = KeyEvent::Char(U'\r');
+
+TEST_F(Selection, KeysMoveTheSelection) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<KeyEvent> keys;
+        std::size_t selected;
+        int scroll;
+        std::string message;
+    } const cases[] = {
+        {"Tab selects the first link on the screen", linkedPage(), {kTab}, 1, 0,
+         "[1] gemini://127.0.0.1/dir/one.gmi"},
+        {"Tab again the next one", linkedPage(), {kTab, kTab}, 2, 0, "[2] gemini://127.0.0.1/two"},
+        {"past the last on the screen the page scrolls to the next", linkedPage(), {kTab, kTab, kTab}, 3, 25,
+         "[3] gemini://127.0.0.1/three"},
+        {"past the last link nothing changes", linkedPage(), {kTab, kTab, kTab, kTab}, 3, 25,
+         "[3] gemini://127.0.0.1/three"},
+        {"Shift-Tab selects the last on the screen", linkedPage(), {kBackTab}, 2, 0,
+         "[2] gemini://127.0.0.1/two"},
+        {"Shift-Tab at the first link stays", linkedPage(), {kTab, kBackTab}, 1, 0,
+         "[1] gemini://127.0.0.1/dir/one.gmi"},
+        {"Shift-Tab from below goes back up", linkedPage(), {kTab, kTab, kTab, kBackTab}, 2, 3,
+         "[2] gemini://127.0.0.1/two"},
+        {"Esc clears it", linkedPage(), {kTab, kEsc}, 0, 0, ""},
+        {"a scroll that leaves it in view keeps it", linkedPage(), {kTab, KeyEvent::Char(U'j')}, 1, 1, ""},
+        {"a scroll that moves it out of view clears it", linkedPage(), {kTab, KeyEvent::Char(U'G')}, 0, 66, ""},
+        {"no link at all: nothing", "just\ntext\n", {kTab, kBackTab}, 0, 0, ""},
+        {"no link on the screen: Tab scrolls to the next below",
+         std::string(30, '\n') + "=> /far Far\n" + std::string(30, '\n'), {kTab}, 1, 10,
+         "[1] gemini://127.0.0.1/far"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        show(k.text);
+        for (const KeyEvent& key : k.keys) (void)this->key(key);
+        EXPECT_EQ(page().SelectedLink, k.selected);
+        EXPECT_EQ(page().ScrollPosition, k.scroll);
+        EXPECT_EQ(c_->Message, k.message);
+    }
+}
+
+TEST_F(Selection, EnterFollowsTheSelectedLinkOnly) {
+    show(linkedPage());
+    EXPECT_EQ(key(kEnter).kind, Step::Kind::Done);
+    (void)key(kTab);
+    (void)key(kTab);
+    Step followed = key(kEnter);
+    EXPECT_EQ(followed.kind, Step::Kind::Load);
+    EXPECT_EQ(followed.request.address, "gemini://127.0.0.1/two");
+    // A new page has no selection, and the page left keeps none.
+    {
+        std::scoped_lock lock(c_->mu);
+        (void)c_->apply(Outcome{testsupport::showOf(*MakeUrl("gemini://127.0.0.1/b"), "b\n"), false}, LoadRequest{});
+    }
+    EXPECT_EQ(page().SelectedLink, 0u);
+    EXPECT_EQ(c_->history().History[0].SelectedLink, 0u);
+}
+
+// Every row of the selected link is reversed from the "[" of its number to
+// the end of its label; the other rows are as they were.
+TEST_F(Selection, TheSelectedRowsAreReversed) {
+    show(linkedPage());
+    (void)key(kTab);
+    (void)key(kTab);
+    const Page& p = page();
+    auto row = [&](std::size_t i, bool inverse) {
+        std::string out;
+        p.AppendRow(out, i, 79, inverse);
+        return out;
+    };
+    const std::optional<Page::RowSpan> span = p.LinkRows(2);
+    ASSERT_TRUE(span);
+    ASSERT_EQ(span->last, span->first + 1);
+    EXPECT_TRUE(row(span->first, false).starts_with("\033[7m[2]   Two xxx")) << row(span->first, false);
+    EXPECT_NE(row(span->first + 1, false).find("\033[7mxxx"), std::string::npos);
+    EXPECT_NE(row(span->first + 1, false).find("x\033[27m "), std::string::npos);
+    EXPECT_EQ(row(span->first - 1, false).find("\033["), std::string::npos);
+    // With the "inverse" theme, reverse video is turned off there instead.
+    EXPECT_TRUE(row(span->first, true).starts_with("\033[27m[2]")) << row(span->first, true);
+}
+
+TEST_F(Selection, CopyAndCheckSayTheWholeAddress) {
+    show(linkedPage());
+    (void)key(KeyEvent::Char(U'y'));
+    EXPECT_EQ(c_->Message, "Copied gemini://127.0.0.1:1965/dir/a.gmi");
+    EXPECT_NE(term_.take().find("\033]52;c;Z2VtaW5pOi8vMTI3LjAuMC4xOjE5NjUvZGlyL2EuZ21p\a"), std::string::npos);
+    (void)key(kTab);
+    (void)key(KeyEvent::Char(U'y'));
+    EXPECT_EQ(c_->Message, "Copied gemini://127.0.0.1/dir/one.gmi");
+    (void)command("check .");
+    EXPECT_EQ(c_->Message, "[.] gemini://127.0.0.1:1965/dir/a.gmi");
 }
 
 }  // namespace
