@@ -259,6 +259,28 @@ TEST_F(Selection, TheSelectedRowsAreReversed) {
     EXPECT_TRUE(row(span->first, true).starts_with("\033[27m[2]")) << row(span->first, true);
 }
 
+// With the panel open Tab moves the keyboard, and in the focused panel
+// Enter visits the bookmark on its first row, drawn in reverse video.
+TEST_F(Selection, ThePanelTakesTabAndEnter) {
+    show(linkedPage());
+    for (int i = 0; i < 30; ++i) {  // more than the panel shows, so that it scrolls
+        c_->BookMarks.Titles.push_back(i == 0 ? "zero" : "b" + std::to_string(i));
+        c_->BookMarks.Links.push_back(i == 1 ? "gopher://127.0.0.1:7070/1/one" : "gopher://127.0.0.1:7070/1/b");
+    }
+    (void)key(KeyEvent::Char(U'B'));
+    ASSERT_TRUE(c_->BookMarks.IsFocused);
+    EXPECT_NE(c_->Compose().find("\033[7m[0] zero"), std::string::npos);
+    (void)key(KeyEvent::Char(U'j'));
+    EXPECT_EQ(key(kEnter).request.address, "gopher://127.0.0.1:7070/1/one");
+    (void)key(kTab);
+    EXPECT_FALSE(c_->BookMarks.IsFocused);
+    EXPECT_EQ(page().SelectedLink, 0u);
+    EXPECT_EQ(c_->Compose().find("\033[7m[0] zero"), std::string::npos);
+    EXPECT_EQ(key(kEnter).kind, Step::Kind::Done);
+    (void)key(kBackTab);
+    EXPECT_TRUE(c_->BookMarks.IsFocused);
+}
+
 TEST_F(Selection, CopyAndCheckSayTheWholeAddress) {
     show(linkedPage());
     (void)key(KeyEvent::Char(U'y'));
