@@ -99,3 +99,29 @@ TEST(KeyFile, EveryActionCanBeBound) {
 }
 
 }  // namespace
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/env.h"
+
+namespace {
+
+TEST(KeyFile, TheFileInItsPlace) {
+    testsupport::TempDir tmp;
+    testsupport::ScopedEnv env("XDG_CONFIG_HOME", tmp.path().c_str());
+    const std::string path = tmp.path().string() + "/quillmarsh/keys";
+    EXPECT_EQ(KeysPath(), path);
+    KeyMap keys = DefaultKeyMap();
+    EXPECT_EQ(LoadKeyFile(keys), std::nullopt);  // no file: nothing to say
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(LoadKeyFile(keys), "Not a regular file: " + path);
+    EXPECT_TRUE(std::filesystem::is_directory(path));  // ignored, never moved
+    EXPECT_EQ(keys, DefaultKeyMap());
+    std::filesystem::remove(path);
+    std::ofstream(path) << "bind y top\n";
+    EXPECT_EQ(LoadKeyFile(keys), std::nullopt);
+    EXPECT_EQ(keys.at(KeyEvent::Char(U'y')), "top");
+}
+
+}  // namespace
