@@ -15,6 +15,7 @@
 #include "handlers.h"
 #include "schemes.h"
 #include "history.h"
+#include "identities.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
 #include "util/load.h"
@@ -37,7 +38,8 @@ client* quillmarsh = nullptr;
 // ---- Construction.
 
 client::client(std::string name, OptionMap settings)
-    : Options(std::move(settings)), term_(&cui::RealTerminal()) {
+    : Options(std::move(settings)), Identities(identity::DefaultDirectory(homePath())),
+      term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
     SettingsChanged();
@@ -132,11 +134,6 @@ Step client::askLine(Step s) {
     std::scoped_lock lock(mu);
     promptOpen = false;
     ClearMessageLine();
-    // Closed with Esc, Ctrl-G or Ctrl-D: as if nothing had been typed.
-    if (!line && line.error().kind == util::ErrorKind::Cancelled) {
-        DrawMessage();
-        return {};
-    }
     if (line && s.recall == Step::Recall::Find && !isBlank(*line) &&
         (findRecall_.empty() || findRecall_.back() != *line)) {
         findRecall_.push_back(*line);
@@ -182,6 +179,7 @@ LoadContext client::loadContext() {
     ctx.typed = Typed;
     ctx.certs = &Certs;
     ctx.clientCert = ClientCert;
+    ctx.identities = &Identities;
     ctx.width = Width - 1;
     ctx.announce = [this](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
@@ -416,6 +414,7 @@ Step client::load(Step s) {
             }
         }
         ctx = loadContext();
+        ChooseIdentity(*this, u, r, ctx);
         r.id = nextRequest_++;
         // A page asked for overtakes any page this tab was still waiting
         // for; a save overtakes nothing.
@@ -554,17 +553,21 @@ Step client::apply(Outcome o, const LoadRequest& request) {
         Tab& tab;
         const LoadRequest& request;
         Step operator()(outcome::Say& m) {
+            if (std::optional<Step> asked = IdentityFailure(c, tab, request, m.text, m.kind))
+                return std::move(*asked);
             c.report(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(tab, MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText),
-                       request.reload);
+            Page pg = MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText);
+            pg.Identity = request.identity;
+            c.showPage(tab, std::move(pg), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) c.report(s.note, false);
+            if (!request.identityWarning.empty()) c.report(request.identityWarning, true);
             return {};
         }
         Step operator()(outcome::Ask& a) {
@@ -618,6 +621,10 @@ Step client::search(std::string query, std::string url, std::string question, bo
         ClearMessage();
         return promptLine(std::move(question), "? ", secret,
                           [url = std::move(url), secret](client& c, util::Result<std::string> line) {
+                              if (closedUnanswered(line)) {
+                                  c.DrawMessage();
+                                  return Step{};
+                              }
                               if (!line) {
                                   c.report(line.errorText(), true);
                                   return Step{};

@@ -23,6 +23,7 @@
 #include "gemini/gemini.h"
 #include "handlers.h"
 #include "headbar.h"
+#include "identity/identity.h"
 #include "outcome.h"
 #include "pages.h"
 #include "saver.h"
@@ -61,6 +62,8 @@ struct client {
     // The certificate offered to Gemini servers that ask (the settings
     // tlscertificate and tlskey), or null.
     std::shared_ptr<const gemini::ClientCertificate> ClientCert;
+    // The identities and where each is used.
+    identity::Store Identities;
 
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a
@@ -273,6 +276,11 @@ std::unique_ptr<client> MakeClient(std::string name, OptionMap settings = defaul
 
 // Nothing but white space.
 bool isBlank(std::string_view s);
+// A prompt closed with Esc, Ctrl-G or Ctrl-D on an empty line: for the
+// command line, find and a query, as if nothing had been typed.
+inline bool closedUnanswered(const util::Result<std::string>& line) {
+    return !line && line.error().kind == util::ErrorKind::Cancelled;
+}
 
 // A path in `fpath` for `fname` that does not name an existing file:
 // fname, fname.1, fname.2, ...

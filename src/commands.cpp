@@ -6,6 +6,7 @@
 
 #include "cui/cui.h"
 #include "history.h"
+#include "identities.h"
 #include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
@@ -93,6 +94,10 @@ Step client::keyStep(cui::KeyEvent event) {
 
 Step client::commandLine() {
     Step s = promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -114,6 +119,10 @@ Step client::commandLine() {
 
 Step client::findPrompt() {
     Step s = promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -287,6 +296,13 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
+// "identity" with its words; a number among them is a word like any other.
+Step identityCommand(client& c, const Args& a) {
+    std::vector<std::string> words = a.values;
+    if (!a.target.empty()) words.insert(words.begin(), a.target);
+    return IdentityCommand(c, std::move(words));
+}
+
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -304,6 +320,11 @@ const CommandDesc kCommands[] = {
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
     {"ADD", "A", SIMPLE, addUsage},
+    {"IDENTITY", "ID", SIMPLE, identityCommand},
+    {"IDENTITY", "ID", DO, identityCommand},
+    {"IDENTITY", "ID", DOAS, identityCommand},
+    {"IDENTITY", "ID", DOLINK, identityCommand, true},
+    {"IDENTITY", "ID", DOLINKAS, identityCommand, true},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},

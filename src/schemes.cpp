@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "identities.h"
 #include "util/text.h"
 
 namespace {
 
 const SchemeDesc kSchemes[] = {
     {"gopher", handleGopher, saveGopher, QueryForm::AfterTab, false},
-    {"gemini", handleGemini, saveGemini, QueryForm::Query, false},
+    {"gemini", handleGemini, saveGemini, QueryForm::Query, false, true, true},
     {"finger", handleFinger, nullptr, QueryForm::None, false},
     {"telnet", handleTelnet, nullptr, QueryForm::None, false},
     {"local", handleLocal, nullptr, QueryForm::None, true},
@@ -21,6 +22,7 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"identities", handleIdentities},
 };
 
 constexpr std::string_view kAbout = "about:";
