@@ -257,6 +257,21 @@ TEST_F(Selection, TheSelectedRowsAreReversed) {
     EXPECT_EQ(row(span->first - 1, false).find("\033["), std::string::npos);
     // With the "inverse" theme, reverse video is turned off there instead.
     EXPECT_TRUE(row(span->first, true).starts_with("\033[27m[2]")) << row(span->first, true);
+
+    // The styled layout: the label's continuation hangs under its start,
+    // and only the text is reversed.
+    {
+        std::scoped_lock lock(c_->mu);
+        c_->Options["layout"] = "styled";
+        c_->SettingsChanged();
+        c_->Draw();
+    }
+    const std::optional<Page::RowSpan> styled = p.LinkRows(2);
+    ASSERT_TRUE(styled);
+    ASSERT_GT(styled->last, styled->first);
+    EXPECT_EQ(p.SelectedLink, 2u);
+    EXPECT_TRUE(row(styled->first, false).starts_with("\033[7m[2]   Two\033[27m")) << row(styled->first, false);
+    EXPECT_TRUE(row(styled->first + 1, false).starts_with("      \033[7mxxx")) << row(styled->first + 1, false);
 }
 
 // With the panel open Tab moves the keyboard, and in the focused panel
