@@ -74,7 +74,8 @@ Step findStep(client& c, int direction) {
     const Page& p = *c.page();
     const auto at = static_cast<std::size_t>(p.SearchIndex);
     if (at < p.FoundMatchNumbers.size())
-        c.report("Match " + std::to_string(p.FoundMatchNumbers[at]) + " of " + std::to_string(p.FoundMatchCount),
+        c.report("Match " + std::to_string(p.FoundMatchNumbers[at]) + " of " +
+                     std::to_string(p.FoundMatchCount),
                  false);
     return {};
 }
@@ -276,7 +277,7 @@ const Action kActions[] = {
     {"cancel", "abandon the load in flight and forget the selected link", cancel},
     {"command-line", "open the command line", commandLine},
     {"command-digit", "open the command line with the key's digit typed", commandDigit},
-    {"focus", "select the next link, or move the keyboard between the page and the open bookmarks panel", focus},
+    {"focus", "select the next link, or move the keyboard between the page and the open panel", focus},
     {"previous-link", "select the previous link (or move the keyboard as focus)", previousLink},
     {"follow", "follow the selected link, or visit the bookmark on the focused panel's first row", follow},
     {"copy", "copy the selected link's address, or the page's, to the terminal's clipboard", copy},

@@ -321,13 +321,15 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
         // "quit" (q, Q) quit at once, those of "cancel" (z, Ctrl-G) abandon
         // the load, every other key is kept and acted on once the load has
         // been applied. Keys that go to a prompt typed ahead (":", space,
-        // "/" or a digit opens one, Enter ends it) are text: a "q" in a
-        // typed address is no quit, though Ctrl-G still abandons the load.
+        // "/" or a digit opens one, Enter ends it) are the line's: a "q" in
+        // a typed address is no quit, and Esc closes the line rather than
+        // abandoning the load, though Ctrl-G still abandons it.
         std::optional<cui::LineEditor> typedAhead;
         while (!job->over) {
             std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
             if (!k) continue;
-            const bool text = typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
+            const bool text =
+                typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
             const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
             if (action == "cancel") {
                 job->abandon();

@@ -13,7 +13,9 @@ using cui::KeyEvent;
 
 // The terminal's own keys: Ctrl-C, Ctrl-Z and Ctrl-\ stop or end the
 // program through the terminal, whatever is bound.
-bool unbindable(const KeyEvent& k) { return k.key == Key::Char && (k.ch == 0x03 || k.ch == 0x1A || k.ch == 0x1C); }
+bool unbindable(const KeyEvent& k) {
+    return k.key == Key::Char && (k.ch == 0x03 || k.ch == 0x1A || k.ch == 0x1C);
+}
 
 // The control character of Ctrl and `c`, or nothing.
 std::optional<char32_t> control(char32_t c) {

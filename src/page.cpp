@@ -804,7 +804,8 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             std::size_t from = 0;
             const std::size_t first = rowOfLine(r.line);
             if (first == i && r.line < TypedLines.size()) {
-                const std::string_view prefix = text.substr(0, std::min<std::size_t>(TypedLines[r.line].label, text.size()));
+                const std::string_view prefix =
+                    text.substr(0, std::min<std::size_t>(TypedLines[r.line].label, text.size()));
                 from = prefix.find('[');
                 if (from == std::string_view::npos) from = prefix.find_first_of("0123456789");
                 if (from == std::string_view::npos) from = 0;

@@ -19,7 +19,10 @@ namespace cui {
 // function keys (Key::F, with the number in `ch`) and a character typed
 // with Alt or Meta (Key::Alt, with the character in `ch`: Alt-1 is
 // {Key::Alt, U'1'}).
-enum class Key { Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended, Esc, BackTab, Delete, F, Alt };
+enum class Key {
+    Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended,
+    Esc, BackTab, Delete, F, Alt,
+};
 
 struct KeyEvent {
     Key key = Key::Char;
