@@ -22,6 +22,7 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"tabs", handleTabs},
     {"identities", handleIdentities},
 };
 
@@ -81,3 +82,13 @@ bool IsLocal(const Url& u) {
 }
 
 bool MayOpenLocal(const Url& u) { return IsLocal(u) || aboutOf(u) != nullptr; }
+
+util::Result<Url> ParseTypedAddress(std::string_view text) {
+    auto parsed = ParseAddress(text);
+    if (parsed) {
+        const SchemeDesc* scheme = FindScheme(parsed->Scheme);
+        if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
+            parsed = ParseAddress(util::ReplaceAll(text, "%09", "\t"));
+    }
+    return parsed;
+}

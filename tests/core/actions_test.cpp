@@ -43,6 +43,9 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Char(U'\r'), "follow"},       {KeyEvent::Char(U'\n'), "follow"},
         {KeyEvent::Char(U'B'), "bookmarks"},
         {KeyEvent::Char(U'q'), "quit"},          {KeyEvent::Char(U'Q'), "quit"},
+        {KeyEvent::Char(U't'), "open-prompt"},
+        {KeyEvent::Char(U']'), "next-tab"},      {KeyEvent::Char(U'['), "previous-tab"},
+        {KeyEvent::Char(U'x'), "close-tab"},     {KeyEvent::Char(U'X'), "reopen-tab"},
     };
     const KeyMap& keys = DefaultKeyMap();
     for (const Case& c : cases) {
@@ -53,8 +56,9 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
     }
     // Every binding names an action that exists, and nothing else is bound.
     for (const auto& [key, action] : keys) EXPECT_NE(FindAction(action), nullptr) << action;
-    EXPECT_EQ(keys.size(), std::size(cases) + 8);  // the digits 1 to 8
-    EXPECT_EQ(keys.count(KeyEvent::Char(U'x')), 0u);
+    for (char d = '1'; d <= '9'; ++d) EXPECT_EQ(keys.at(KeyEvent::Alt(d)), std::string("tab-") + d);
+    EXPECT_EQ(keys.size(), std::size(cases) + 8 + 9);  // the digits 1 to 8, Alt and 1 to 9
+    EXPECT_EQ(keys.count(KeyEvent::Char(U'w')), 0u);
 }
 
 class Actions : public testsupport::ClientFixture {
