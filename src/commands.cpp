@@ -103,7 +103,11 @@ Step client::keyStep(cui::KeyEvent event) {
 }
 
 Step client::commandLine() {
-    return promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -119,10 +123,16 @@ Step client::commandLine() {
         }
         return c.commandStep(*com);
     });
+    s.recall = Step::Recall::Commands;
+    return s;
 }
 
 Step client::findPrompt() {
-    return promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -132,6 +142,8 @@ Step client::findPrompt() {
         if (!c.NextSearchItem(0)) c.Draw();
         return Step{};
     });
+    s.recall = Step::Recall::Find;
+    return s;
 }
 
 // ---- Commands.
@@ -159,6 +171,16 @@ struct CommandDesc {
 };
 
 Step checkSetting(client& c, const Args& a) {
+    if (a.values[0] == ".") {
+        // The page's whole address, which the title bar may cut.
+        const Page* p = c.page();
+        if (p == nullptr)
+            c.SetMessage("There is no current page", true);
+        else
+            c.SetMessage("[.] " + util::ReplaceAll(p->Location.Full, "\t", "%09"), false);
+        c.DrawMessage();
+        return {};
+    }
     c.displayConfigValue(a.values[0]);
     return {};
 }
@@ -208,9 +230,7 @@ Step checkLink(client& c, const Args& a) {
     if (a.number >= 1 && a.number <= links) {
         // A reference that cannot be an address is shown as written.
         const auto n = static_cast<std::size_t>(a.number);
-        std::string address = p->LinkAddress(n).value_or(
-            p->References.empty() ? std::string() : std::string(p->References[n - 1]));
-        c.SetMessage("[" + std::to_string(a.number) + "] " + address, false);
+        c.SetMessage("[" + std::to_string(a.number) + "] " + p->ShownLinkAddress(n), false);
     } else {
         c.SetMessage("Invalid link id: " + a.target, true);
     }
