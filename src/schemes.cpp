@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "feeds/browse.h"
 #include "util/text.h"
 
 namespace {
@@ -21,6 +22,9 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"feeds", handleFeeds},
+    {"feeds/all", handleAllFeeds},
+    {"subscriptions", handleSubscriptions},
 };
 
 constexpr std::string_view kAbout = "about:";

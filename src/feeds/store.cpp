@@ -338,7 +338,7 @@ bool Store::Mark(const std::string& address, bool read) {
         std::scoped_lock lock(mu_);
         bool any = false;
         for (const Feed& f : state_.feeds)
-            for (const Entry& e : f.entries) any = any || e.address == address;
+            for (const Entry& e : f.entries) any = any || (e.address == address && e.read != read);
         if (!any) return false;
     }
     change([address, read](State& s) {

@@ -117,7 +117,8 @@ public:
                    int& newUnread);
     // Removes a feed; its title, or nothing when there was none.
     std::optional<std::string> Unsubscribe(const std::string& address);
-    // Marks every entry at `address` read or unread; false when no feed has it.
+    // Marks every entry at `address` read or unread; false when no feed has
+    // it, or when each is so already.
     bool Mark(const std::string& address, bool read);
     // Marks every entry now known read.
     void MarkAll();

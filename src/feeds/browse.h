@@ -1,0 +1,42 @@
+// The subscriptions in the browser: the commands, the pages about:feeds and
+// about:subscriptions, the checks in the background, and marking an entry
+// read when it is shown. Built into the client; the readers and the store
+// know nothing of it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "outcome.h"
+#include "tab.h"
+#include "url.h"
+
+struct client;
+
+inline constexpr std::string_view kFeedsAddress = "about:feeds";
+inline constexpr std::string_view kAllFeedsAddress = "about:feeds/all";
+inline constexpr std::string_view kSubscriptionsAddress = "about:subscriptions";
+
+// The about: pages.
+Outcome handleFeeds(const Url& u, const LoadContext& ctx);
+Outcome handleAllFeeds(const Url& u, const LoadContext& ctx);
+Outcome handleSubscriptions(const Url& u, const LoadContext& ctx);
+
+// The commands, under the client lock. `subscribe` without an address
+// takes the page on screen; `read`/`unread` with a number take link N of
+// the feeds page on screen; `unsubscribe` takes link N of the
+// subscriptions page on screen or an address.
+Step SubscribeCommand(client& c, std::optional<std::string> address);
+Step FeedsCommand(client& c, std::string_view argument);
+Step NextCommand(client& c);
+Step ReadAllCommand(client& c, std::string_view argument);
+Step MarkCommand(client& c, int n, bool read);
+Step SubscriptionsCommand(client& c);
+Step UnsubscribeCommand(client& c, std::optional<int> n, const std::string& address);
+
+// A page was shown at `address`: an entry there is read now.
+void FeedEntryShown(const std::string& address);
+// Starts the checks in the background (once), and wakes them when the
+// setting feedinterval changed.
+void StartFeedChecks(client& c);
+void FeedIntervalChanged();
