@@ -109,10 +109,10 @@ Token scanner::scanText() {
     }
     // A run of valid characters is the input's own bytes.
     std::string run(r_.substr(start, pos_ - start));
-    // The keywords are ASCII and no longer than nine characters; ToUpper
+    // The keywords are ASCII and no longer than thirteen characters; ToUpper
     // changes ASCII letters only, so a word in another script is never
     // taken for one.
-    if (run.size() <= 9) {
+    if (run.size() <= 13) {
         std::string upper = util::ToUpper(run);
         if (isKeyword(upper)) return Token{tok::Action, std::move(upper), std::move(run)};
     }

@@ -99,7 +99,7 @@ TEST_F(Client, MessagesOfCommands) {
         {"unread 1", "Use read N and unread N on the feeds page", true},
         {"read most", "Usage: read all, read N or unread N", true},
         {"unsubscribe 2", "Use unsubscribe N on the subscriptions page", true},
-        {"unsubscribe gemini://nowhere.example/", "Not subscribed to gemini://nowhere.example/", true},
+        {"unsubscribe gemini://nowhere.example/", "Not subscribed to gemini://nowhere.example:1965/", true},
         {"next", "No unread entries", false},
         {"feeds bogus", "Usage: feeds, feeds all or feeds refresh", true},
         {"sub", "There is no page to subscribe to", true},
