@@ -187,7 +187,9 @@ util::Result<Fetched> fetchFeed(const Url& u, gemini::TofuDigest& certs) {
     return util::Err("Feeds cannot be read over " + u.Scheme);
 }
 
-feeds::CheckResult check(const std::string& address, gemini::TofuDigest& certs) {
+}  // namespace
+
+feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs) {
     feeds::CheckResult r;
     r.address = address;
     r.when = std::time(nullptr);
@@ -212,11 +214,13 @@ feeds::CheckResult check(const std::string& address, gemini::TofuDigest& certs) 
     return r;
 }
 
+namespace {
+
 // Runs a check with the client's pins and saves them when it pinned a
 // new certificate.
 feeds::CheckResult checkFor(client* c, const std::string& address) {
     const auto before = c->Certs.Pins();
-    feeds::CheckResult r = check(address, c->Certs);
+    feeds::CheckResult r = CheckFeed(address, c->Certs);
     if (c->Certs.Pins() != before) {
         std::scoped_lock lock(c->mu);
         c->saveAfterCommand("Error saving config to file", [](client&) {});
@@ -341,7 +345,9 @@ Outcome gemtextPage(const Url& u, const std::string& text) {
     return Outcome{outcome::Show{u, gemini::parseGemini(text, u.Full), doc::DocKind::Gemtext, false}, false};
 }
 
-std::string feedsText(const feeds::State& s, bool all, int today) {
+}  // namespace
+
+std::string FeedsPageText(const feeds::State& s, bool all, int today) {
     struct Item {
         int day;
         const feeds::Feed* feed;
@@ -374,6 +380,8 @@ std::string feedsText(const feeds::State& s, bool all, int today) {
     return text;
 }
 
+namespace {
+
 std::string timeText(std::time_t t) {
     struct tm local {};
     localtime_r(&t, &local);
@@ -385,7 +393,7 @@ std::string timeText(std::time_t t) {
 Outcome feedsPage(const Url& u, bool all) {
     Store& store = Store::Shared();
     if (util::Status read = store.Reload(); !read) return Said(read.errorText(), true);
-    return gemtextPage(u, feedsText(store.Snapshot(), all, feeds::Today()));
+    return gemtextPage(u, FeedsPageText(store.Snapshot(), all, feeds::Today()));
 }
 
 bool isPage(const client& c, std::string_view address) {

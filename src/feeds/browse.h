@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "feeds/store.h"
+#include "gemini/gemini.h"
 #include "outcome.h"
 #include "tab.h"
 #include "url.h"
@@ -33,6 +35,13 @@ Step ReadAllCommand(client& c, std::string_view argument);
 Step MarkCommand(client& c, int n, bool read);
 Step SubscriptionsCommand(client& c);
 Step UnsubscribeCommand(client& c, std::optional<int> n, const std::string& address);
+
+// One check of the feed at `address`, with the pins in `certs`: fetched
+// (Gemini redirects followed, up to 4 MiB, under the silence rule) and read.
+feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs);
+// The gemtext of about:feeds (`all`: with the read entries of the last 30
+// days) for the state `s` on the day `today`.
+std::string FeedsPageText(const feeds::State& s, bool all, int today);
 
 // A page was shown at `address`: an entry there is read now.
 void FeedEntryShown(const std::string& address);

@@ -2,7 +2,8 @@
 
 #include <expat.h>
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
 
 #include "feeds/dates.h"
 #include "gopher/gopher.h"
@@ -39,8 +40,10 @@ std::string oneLine(std::string_view s) {
 bool isLocalScheme(std::string_view scheme) { return scheme == "local" || scheme == "file"; }
 
 // Collects entries: each address made absolute against the feed's and
-// canonical as the title bar shows it; an address that cannot be one, a
-// local one in a remote feed and a repeated one are left out.
+// canonical as the title bar shows it; an address that cannot be one and a
+// local one in a remote feed are left out, and so is a repeated one (by
+// dropRepeats, once the list is whole: cheaper than a set of every
+// address seen).
 class Collector {
 public:
     explicit Collector(std::string_view feedAddress) : base_(feedAddress) {
@@ -63,20 +66,40 @@ public:
 
     void add(std::string_view reference, std::string_view title, int day, std::vector<Found>& to) {
         std::optional<std::string> address = canonical(reference);
-        if (!address || !seen_.insert(*address).second) return;
+        if (!address) return;
         std::string t = oneLine(title);
         to.push_back(Found{std::move(*address), t.empty() ? std::string(util::TrimSpace(reference)) : t, day});
-    }
-
-    void addAbsolute(std::string address, std::string_view title, int day, std::vector<Found>& to) {
-        add(address, title, day, to);
     }
 
 private:
     std::string base_;
     bool localFeed_ = false;
-    std::unordered_set<std::string> seen_;
 };
+
+// Keeps the first entry of each address, in their order.
+void dropRepeats(std::vector<Found>& entries) {
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return entries[a].address < entries[b].address; });
+    std::vector<bool> repeated(entries.size(), false);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (entries[order[i]].address == entries[order[i - 1]].address) repeated[order[i]] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (!repeated[i]) {
+            if (kept != i) entries[kept] = std::move(entries[i]);
+            ++kept;
+        }
+    entries.resize(kept);
+}
+
+// About how many lines begin with `start`: room for the entries.
+std::size_t linesStarting(std::string_view bytes, std::string_view start) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = bytes.find(start, at)) != std::string_view::npos; at += start.size()) ++n;
+    return n;
+}
 
 // ---- Atom and RSS through expat.
 
@@ -318,6 +341,7 @@ util::Result<std::optional<Reading>> ReadXml(std::string_view bytes, std::string
     }
     if (s.root == XmlState::Root::Unknown) return std::optional<Reading>();
     s.reading.title = oneLine(s.feedTitle);
+    dropRepeats(s.reading.entries);
     return std::optional<Reading>(std::move(s.reading));
 }
 
@@ -325,6 +349,7 @@ Reading ReadGemtext(std::string_view bytes, std::string_view address) {
     Collector collect(address);
     Reading dated, links;
     dated.kind = Kind::Gemlog;
+    dated.entries.reserve(linesStarting(bytes, "\n=>") + 1);
     bool pre = false;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -353,16 +378,20 @@ Reading ReadGemtext(std::string_view bytes, std::string_view address) {
         std::string_view label = rest.substr(j);
         if (std::optional<int> day = LeadingDate(label)) {
             collect.add(ref, TitleAfterDate(label), *day, dated.entries);
-        } else {
+        } else if (dated.entries.empty()) {
             links.entries.push_back(Found{std::string(ref), std::string(label), kUndated});
         }
     }
-    if (!dated.entries.empty()) return dated;
+    if (!dated.entries.empty()) {
+        dropRepeats(dated.entries);
+        return dated;
+    }
     // No dated entries: the page's links, each resolved once.
     Collector all(address);
     Reading out;
     out.title = dated.title;
     for (const Found& f : links.entries) all.add(f.address, f.title, kUndated, out.entries);
+    dropRepeats(out.entries);
     return out;
 }
 
@@ -398,7 +427,11 @@ Reading ReadGopherMenu(std::string_view bytes, std::string_view address) {
         else
             all.add(target, display, kUndated, links.entries);
     }
-    if (!dated.entries.empty()) return dated;
+    if (!dated.entries.empty()) {
+        dropRepeats(dated.entries);
+        return dated;
+    }
+    dropRepeats(links.entries);
     links.title = dated.title;
     return links;
 }

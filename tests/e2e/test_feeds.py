@@ -201,10 +201,15 @@ class Feeds(unittest.TestCase):
             s.wait_for(lambda sc: "rss-entry.html" in sc or "webmode" in sc, what="the RSS entry")
             s.command("feeds")
             s.wait_for("4 unread in 5 feeds")
+            # Following an entry from the page marks it read too.
+            s.command("1")
+            s.wait_for("An entry")
+            s.command("feeds")
+            s.wait_for("3 unread in 5 feeds")
             s.command("read 1")
-            s.wait_for("3 unread in 5 feeds")
-            s.command("unread 1")  # link 1 is now another entry
-            s.wait_for("3 unread in 5 feeds")
+            s.wait_for("2 unread in 5 feeds")
+            s.command("unread 1")  # link 1 is now another entry, unread already
+            s.wait_for("2 unread in 5 feeds")
             s.command("feeds all")
             screen = s.wait_for("Older post (read)")
             s.command("read all")
