@@ -345,6 +345,15 @@ Outcome gemtextPage(const Url& u, const std::string& text) {
     return Outcome{outcome::Show{u, gemini::parseGemini(text, u.Full), doc::DocKind::Gemtext, false}, false};
 }
 
+// A feed's title at the start of a text line: one that begins with a
+// gemtext marker ("=>", "#", "*", ">", "```") would make the line a link,
+// a heading or the start of preformatted text; a blank keeps it text.
+std::string asText(const std::string& title) {
+    for (std::string_view marker : {"=>", "#", "*", ">", "```"})
+        if (util::StartsWith(title, marker)) return " " + title;
+    return title;
+}
+
 }  // namespace
 
 std::string FeedsPageText(const feeds::State& s, bool all, int today) {
@@ -375,7 +384,7 @@ std::string FeedsPageText(const feeds::State& s, bool all, int today) {
         if (f.failedDay < 0) continue;
         if (first) text += "\n";
         first = false;
-        text += f.title + ": last check failed on " + feeds::DayText(f.failedDay) + ": " + f.failure + "\n";
+        text += asText(f.title) + ": last check failed on " + feeds::DayText(f.failedDay) + ": " + f.failure + "\n";
     }
     return text;
 }
