@@ -115,6 +115,10 @@ class Feeds(unittest.TestCase):
             "log/": {"response": "20 text/gemini\r\n", "body_file": cls.gemlog},
             "atom.xml": {"response": "20 application/atom+xml\r\n", "body_file": atom},
             "old/": {"response": "31 /new/\r\n"},
+            "for-now/": {"response": "30 /new/\r\n"},
+            "to-web/": {"response": "31 http://127.0.0.1:1/feed\r\n"},
+            "ask/": {"response": "10 Your name\r\n"},
+            "cert/": {"response": "60 Identify yourself\r\n"},
             "new/": {"response": f"20 text/gemini\r\n# Moved log\n=> entry.gmi {day(1)} Moved entry\n"},
         }
         cls.gemini, port = start_gemini_server(cls.certs, {
@@ -174,6 +178,17 @@ class Feeds(unittest.TestCase):
             self.message(s, "Subscribed to RSS marsh: 2 entries")
             s.command("sub " + self.capsule + "old/")
             self.message(s, "Subscribed to Moved log: 1 entries")
+            # A temporary redirect leaves the address as it was; checks
+            # follow Gemini redirects only, and neither ask nor identify.
+            s.command("sub " + self.capsule + "for-now/")
+            self.message(s, "Subscribed to Moved log: 1 entries")
+            s.command("unsubscribe " + self.capsule + "for-now/")
+            self.message(s, "Unsubscribed from Moved log")
+            for route, said in (("to-web/", "Redirect to another protocol: http://127.0.0.1:1/feed"),
+                                ("ask/", "The feed asks for input: Your name"),
+                                ("cert/", "The feed asks for a client certificate: Identify yourself")):
+                s.command("sub " + self.capsule + route)
+                self.message(s, "Not subscribed: " + said)
             s.command("sub " + self.capsule + "about.gmi")
             self.message(s, "No dated entries here; subscribed to new links on the page")
             s.command("unsubscribe " + self.capsule + "about.gmi")
