@@ -7,6 +7,7 @@
 #include "cui/cui.h"
 #include "feeds/browse.h"
 #include "history.h"
+#include "identities.h"
 #include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
@@ -287,6 +288,12 @@ Step unreadLink(client& c, const Args& a) { return MarkCommand(c, a.number, fals
 Step subscriptionsPage(client& c, const Args&) { return SubscriptionsCommand(c); }
 Step unsubscribeLink(client& c, const Args& a) { return UnsubscribeCommand(c, a.number, ""); }
 Step unsubscribeFrom(client& c, const Args& a) { return UnsubscribeCommand(c, std::nullopt, a.values[0]); }
+// "identity" with its words; a number among them is a word like any other.
+Step identityCommand(client& c, const Args& a) {
+    std::vector<std::string> words = a.values;
+    if (!a.target.empty()) words.insert(words.begin(), a.target);
+    return IdentityCommand(c, std::move(words));
+}
 
 using cmdparse::DO;
 using cmdparse::DOAS;
@@ -305,6 +312,11 @@ const CommandDesc kCommands[] = {
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
     {"ADD", "A", SIMPLE, addUsage},
+    {"IDENTITY", "ID", SIMPLE, identityCommand},
+    {"IDENTITY", "ID", DO, identityCommand},
+    {"IDENTITY", "ID", DOAS, identityCommand},
+    {"IDENTITY", "ID", DOLINK, identityCommand, true},
+    {"IDENTITY", "ID", DOLINKAS, identityCommand, true},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},

@@ -100,21 +100,20 @@ struct Fetched {
     std::string movedTo;
 };
 
-// The certificate a feed is fetched with. Feeds are fetched without one
-// until identities say which addresses use which certificate; this is where
-// that choice goes.
-const gemini::ClientCertificate* identityFor(const Url&) { return nullptr; }
-
 util::Error tooLargeOr(const util::Error& e, const Url& u) {
     if (e.kind == util::ErrorKind::TooLarge) return util::Err(largeFeed(u.Full), util::ErrorKind::TooLarge);
     return e;
 }
 
-util::Result<Fetched> fetchGemini(Url u, gemini::TofuDigest& certs, util::LoadControl& control) {
+util::Result<Fetched> fetchGemini(Url u, gemini::TofuDigest& certs, const IdentityFor& identityFor,
+                                  util::LoadControl& control) {
     Fetched out;
     for (int redirects = 0;; ++redirects) {
+        // Each address of a chain goes with the identity that covers it.
+        const std::shared_ptr<const gemini::ClientCertificate> identity =
+            identityFor ? identityFor(u) : nullptr;
         util::Result<std::string> raw =
-            gemini::retrieve(u.Host, u.Port, u.Resource, certs, identityFor(u),
+            gemini::retrieve(u.Host, u.Port, u.Resource, certs, identity.get(),
                              feeds::kMaxFeedBytes + gemini::kMaxRequestBytes + 8, util::kIdleLimit);
         if (!raw) return tooLargeOr(raw.error(), u);
         if (control.StoppedShort()) return util::Err(util::IdleTimeoutMessage(util::kIdleLimit));
@@ -150,10 +149,10 @@ util::Result<Fetched> fetchGemini(Url u, gemini::TofuDigest& certs, util::LoadCo
     }
 }
 
-util::Result<Fetched> fetchFeed(const Url& u, gemini::TofuDigest& certs) {
+util::Result<Fetched> fetchFeed(const Url& u, gemini::TofuDigest& certs, const IdentityFor& identityFor) {
     util::LoadControl control;
     util::LoadScope scope(control);
-    if (u.Scheme == "gemini") return fetchGemini(u, certs, control);
+    if (u.Scheme == "gemini") return fetchGemini(u, certs, identityFor, control);
     Fetched out;
     out.from = u.Full;
     if (u.Scheme == "gopher") {
@@ -189,7 +188,7 @@ util::Result<Fetched> fetchFeed(const Url& u, gemini::TofuDigest& certs) {
 
 }  // namespace
 
-feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs) {
+feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs, const IdentityFor& identityFor) {
     feeds::CheckResult r;
     r.address = address;
     r.when = std::time(nullptr);
@@ -199,7 +198,7 @@ feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& cer
         r.failure = u.errorText();
         return r;
     }
-    util::Result<Fetched> got = fetchFeed(*u, certs);
+    util::Result<Fetched> got = fetchFeed(*u, certs, identityFor);
     if (!got) {
         r.failure = got.errorText();
         return r;
@@ -220,7 +219,12 @@ namespace {
 // new certificate.
 feeds::CheckResult checkFor(client* c, const std::string& address) {
     const auto before = c->Certs.Pins();
-    feeds::CheckResult r = CheckFeed(address, c->Certs);
+    // A feed covered by an identity's use is fetched with it, as a page
+    // there would be.
+    feeds::CheckResult r = CheckFeed(address, c->Certs, [c](const Url& u) {
+        std::scoped_lock lock(c->mu);
+        return c->Identities.ForRequest(u.Full, c->ClientCert).cert;
+    });
     if (c->Certs.Pins() != before) {
         std::scoped_lock lock(c->mu);
         c->saveAfterCommand("Error saving config to file", [](client&) {});

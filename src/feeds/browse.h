@@ -4,6 +4,8 @@
 // know nothing of it.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,9 +38,13 @@ Step MarkCommand(client& c, int n, bool read);
 Step SubscriptionsCommand(client& c);
 Step UnsubscribeCommand(client& c, std::optional<int> n, const std::string& address);
 
-// One check of the feed at `address`, with the pins in `certs`: fetched
-// (Gemini redirects followed, up to 4 MiB, under the silence rule) and read.
-feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs);
+// The client certificate a Gemini request for an address goes with, or null.
+using IdentityFor = std::function<std::shared_ptr<const gemini::ClientCertificate>(const Url&)>;
+// One check of the feed at `address`, with the pins in `certs` and the
+// identities `identityFor` chooses: fetched (Gemini redirects followed, up
+// to 4 MiB, under the silence rule) and read.
+feeds::CheckResult CheckFeed(const std::string& address, gemini::TofuDigest& certs,
+                             const IdentityFor& identityFor = nullptr);
 // The gemtext of about:feeds (`all`: with the read entries of the last 30
 // days) for the state `s` on the day `today`.
 std::string FeedsPageText(const feeds::State& s, bool all, int today);
