@@ -470,9 +470,8 @@ Step SubscribeCommand(client& c, std::optional<std::string> address) {
         return {};
     }
     Store& store = Store::Shared();
-    const feeds::State known = store.Snapshot();
-    if (const feeds::Feed* f = known.find(*full)) {
-        c.report("Already subscribed to " + f->title, false);
+    if (std::optional<std::string> title = store.Title(*full)) {
+        c.report("Already subscribed to " + *title, false);
         return {};
     }
     c.report("Subscribing to " + util::ReplaceAll(*full, "\t", "%09") + " ...", false);
@@ -520,20 +519,17 @@ Step FeedsCommand(client& c, std::string_view argument) {
 }
 
 Step NextCommand(client& c) {
+    // What this instance knows now: the files are read again by the pages
+    // and the checks, never while a key waits.
     Store& store = Store::Shared();
-    (void)store.Reload();
-    const feeds::State s = store.Snapshot();
-    const feeds::Entry* oldest = nullptr;
-    for (const feeds::Feed& f : s.feeds)
-        for (const feeds::Entry& e : f.entries)
-            if (!e.read && (oldest == nullptr || e.day < oldest->day)) oldest = &e;
-    if (oldest == nullptr) {
+    std::optional<std::string> oldest = store.OldestUnread();
+    if (!oldest) {
         c.report("No unread entries", false);
         return {};
     }
-    store.Mark(oldest->address, true);
+    store.Mark(*oldest, true);
     writeSoon(&c);
-    return Step::Visit(oldest->address);
+    return Step::Visit(*oldest);
 }
 
 Step ReadAllCommand(client& c, std::string_view argument) {

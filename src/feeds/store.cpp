@@ -257,6 +257,21 @@ State Store::Snapshot() const {
     return state_;
 }
 
+std::optional<std::string> Store::Title(std::string_view address) const {
+    std::scoped_lock lock(mu_);
+    const Feed* f = state_.find(address);
+    return f == nullptr ? std::nullopt : std::optional<std::string>(f->title);
+}
+
+std::optional<std::string> Store::OldestUnread() const {
+    std::scoped_lock lock(mu_);
+    const Entry* oldest = nullptr;
+    for (const Feed& f : state_.feeds)
+        for (const Entry& e : f.entries)
+            if (!e.read && (oldest == nullptr || e.day < oldest->day)) oldest = &e;
+    return oldest == nullptr ? std::nullopt : std::optional<std::string>(oldest->address);
+}
+
 void Store::change(Change c) {
     std::scoped_lock lock(mu_);
     c(state_);

@@ -110,6 +110,10 @@ public:
     // Reads the files afresh (this instance's unwritten changes applied).
     util::Status Reload();
     State Snapshot() const;
+    // The title of the feed at `address`, if subscribed; the address of the
+    // oldest unread entry, if any.
+    std::optional<std::string> Title(std::string_view address) const;
+    std::optional<std::string> OldestUnread() const;
 
     // Changes, kept in memory at once and written by Flush.
     // Subscribes with the first check's result; false when subscribed.
