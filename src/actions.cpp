@@ -39,7 +39,7 @@ Step stepHistory(client& c, int direction) {
     c.SetHeaderUrl();
     c.SetPercentRead();
     c.Draw();
-    return {};
+    return c.loadKeptPage();
 }
 
 Step back(client& c, const cui::KeyEvent&) { return stepHistory(c, -1); }
@@ -150,6 +150,39 @@ Step up(client& c, const cui::KeyEvent&) {
     return c.remoteStep(std::move(*parent));
 }
 
+// The command line with "open " typed: "t3" Enter opens link 3 in a new
+// tab.
+Step openPrompt(client& c, const cui::KeyEvent&) {
+    c.ClearMessage();
+    std::vector<cui::KeyEvent> typed;
+    for (char32_t ch : std::u32string_view(U"open ")) typed.push_back(cui::KeyEvent::Char(ch));
+    c.term().Unread(typed);
+    return c.commandLine();
+}
+
+Step stepTab(client& c, int direction) {
+    const std::size_t n = c.tabs().size();
+    if (n < 2) return {};
+    const std::size_t to = direction > 0 ? (c.shownIndex() + 1) % n : (c.shownIndex() + n - 1) % n;
+    return c.showTab(to);
+}
+
+Step nextTab(client& c, const cui::KeyEvent&) { return stepTab(c, 1); }
+Step previousTab(client& c, const cui::KeyEvent&) { return stepTab(c, -1); }
+
+template <std::size_t N>
+Step tabN(client& c, const cui::KeyEvent&) {
+    if (N > c.tabs().size()) {
+        c.report("No tab " + std::to_string(N), true);
+        return {};
+    }
+    if (N - 1 == c.shownIndex()) return {};
+    return c.showTab(N - 1);
+}
+
+Step closeTab(client& c, const cui::KeyEvent&) { return c.closeTab(c.shownIndex()); }
+Step reopenTab(client& c, const cui::KeyEvent&) { return c.reopenTab(); }
+
 const Action kActions[] = {
     {"scroll-down", "scroll one line down", scrollDown},
     {"scroll-up", "scroll one line up", scrollUp},
@@ -175,6 +208,20 @@ const Action kActions[] = {
     {"search", "query the search engine", search},
     {"history", "show the addresses visited", history},
     {"up", "go to the parent of the current address", up},
+    {"open-prompt", "open the command line with \"open \" typed, for a link in a new tab", openPrompt},
+    {"next-tab", "show the next tab", nextTab},
+    {"previous-tab", "show the previous tab", previousTab},
+    {"tab-1", "show tab 1", tabN<1>},
+    {"tab-2", "show tab 2", tabN<2>},
+    {"tab-3", "show tab 3", tabN<3>},
+    {"tab-4", "show tab 4", tabN<4>},
+    {"tab-5", "show tab 5", tabN<5>},
+    {"tab-6", "show tab 6", tabN<6>},
+    {"tab-7", "show tab 7", tabN<7>},
+    {"tab-8", "show tab 8", tabN<8>},
+    {"tab-9", "show tab 9", tabN<9>},
+    {"close-tab", "close the tab on screen", closeTab},
+    {"reopen-tab", "reopen the tab closed last", reopenTab},
     {"quit", "quit", quit},
 };
 
@@ -216,6 +263,11 @@ const KeyMap& DefaultKeyMap() {
         bind(U"\t", "focus");
         bind(U"B", "bookmarks");
         bind(U"qQ", "quit");
+        bind(U"t", "open-prompt");
+        bind(U"]", "next-tab");
+        bind(U"[", "previous-tab");
+        bind(U"x", "close-tab");
+        bind(U"X", "reopen-tab");
         m[KeyEvent::Named(Key::Down)] = "scroll-down";
         m[KeyEvent::Named(Key::Up)] = "scroll-up";
         m[KeyEvent::Named(Key::PageDown)] = "page-down";

@@ -65,6 +65,16 @@ void client::TakeControlInput() {
         term().Unread({pendingKeys_.begin(), pendingKeys_.end()});
         pendingKeys_.clear();
     }
+    // A question that waited in the tab on screen is asked first.
+    Step waiting;
+    {
+        std::scoped_lock lock(mu);
+        if (tab().question) waiting = *std::exchange(tab().question, std::nullopt);
+    }
+    if (waiting.kind != Step::Kind::Done) {
+        drive(std::move(waiting));
+        return;
+    }
     cui::KeyEvent key = term().ReadKey().value_or(cui::KeyEvent::Named(cui::Key::Ended));  // without the lock
     // The end of input means the terminal went away: the status of a
     // hang-up, as the signal that comes with it gives.
@@ -288,6 +298,62 @@ Step unreadLink(client& c, const Args& a) { return MarkCommand(c, a.number, fals
 Step subscriptionsPage(client& c, const Args&) { return SubscriptionsCommand(c); }
 Step unsubscribeLink(client& c, const Args& a) { return UnsubscribeCommand(c, a.number, ""); }
 Step unsubscribeFrom(client& c, const Args& a) { return UnsubscribeCommand(c, std::nullopt, a.values[0]); }
+
+Step openUsage(client& c, const Args&) {
+    c.report("Usage: open N or open ADDRESS", true);
+    return {};
+}
+
+Step openLink(client& c, const Args& a) { return c.openInTab(c.goToLink(a.target)); }
+
+Step openAddress(client& c, const Args& a) { return c.openInTab(c.goToURL(a.values[0])); }
+
+Step tabUsage(client& c, const Args&) {
+    c.report("Usage: tab N, tab new [ADDRESS], tab close [N], tab move N or tab undo", true);
+    return {};
+}
+
+// A tab's number as typed (from 1), or nothing after saying "No tab N".
+std::optional<std::size_t> tabNumber(client& c, const std::string& typed) {
+    auto n = toInt(typed);
+    if (!n || *n < 1 || static_cast<std::size_t>(*n) > c.tabs().size()) {
+        c.report("No tab " + typed, true);
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*n - 1);
+}
+
+Step showTabCommand(client& c, const Args& a) {
+    std::optional<std::size_t> n = tabNumber(c, a.target);
+    if (!n) return {};
+    if (*n == c.shownIndex()) return {};
+    return c.showTab(*n);
+}
+
+// "tab new", "tab close", "tab undo", and with a value "tab new ADDRESS",
+// "tab close N", "tab move N".
+Step tabCommand(client& c, const Args& a) {
+    const std::string what = util::ToUpper(a.values[0]);
+    if (a.values.size() == 1) {
+        if (what == "NEW") return c.newTabShown("");
+        if (what == "CLOSE") return c.closeTab(c.shownIndex());
+        if (what == "UNDO") return c.reopenTab();
+        return tabUsage(c, a);
+    }
+    if (a.values.size() != 2) return tabUsage(c, a);
+    if (what == "NEW") return c.newTabShown(a.values[1]);
+    if (what == "CLOSE" || what == "MOVE") {
+        std::optional<std::size_t> n = tabNumber(c, a.values[1]);
+        if (!n) return {};
+        if (what == "CLOSE") return c.closeTab(*n);
+        c.moveTab(*n);
+        return {};
+    }
+    return tabUsage(c, a);
+}
+
+Step tabsCommand(client&, const Args&) { return Step::Visit(std::string(kTabsAddress)); }
+
 // "identity" with its words; a number among them is a word like any other.
 Step identityCommand(client& c, const Args& a) {
     std::vector<std::string> words = a.values;
@@ -311,6 +377,17 @@ const CommandDesc kCommands[] = {
     {"SEARCH", "", SIMPLE, nullptr, false, "search"},
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
+    {"OPEN", "O", SIMPLE, openUsage},
+    {"OPEN", "O", DOLINK, openLink, true},
+    {"OPEN", "O", DO, openAddress},
+    {"OPEN", "O", DOAS, openUsage},
+    {"OPEN", "O", DOLINKAS, openUsage, true},
+    {"TAB", "", SIMPLE, tabUsage},
+    {"TAB", "", DOLINK, showTabCommand, true},
+    {"TAB", "", DO, tabCommand},
+    {"TAB", "", DOAS, tabCommand},
+    {"TAB", "", DOLINKAS, tabUsage, true},
+    {"TABS", "", SIMPLE, tabsCommand},
     {"ADD", "A", SIMPLE, addUsage},
     {"IDENTITY", "ID", SIMPLE, identityCommand},
     {"IDENTITY", "ID", DO, identityCommand},
@@ -526,6 +603,10 @@ void client::saveAfterCommand(std::string failure, std::function<void(client&)> 
 }
 
 bool client::addBookmark(const std::vector<std::string>& values) {
+    if (!values.empty() && TabOfAddress(values[0])) {
+        report(values[0] + " cannot be saved or bookmarked", true);
+        return false;
+    }
     if (values.size() >= 2) {
         std::vector<std::string> words(values.begin() + 1, values.end());
         std::string title = util::Join(words, " ");
@@ -585,6 +666,10 @@ void client::setOption(const std::vector<std::string>& values) {
 }
 
 Step client::saveAddress(const std::string& address) {
+    if (TabOfAddress(address)) {
+        report(address + " cannot be saved or bookmarked", true);
+        return {};
+    }
     auto u = ParseAddress(address);
     if (!u) {
         report(u.errorText(), true);
@@ -596,6 +681,9 @@ Step client::saveAddress(const std::string& address) {
 }
 
 util::Result<Step> client::reloadStep() {
+    // A tab whose first load failed tries it again.
+    if (history().Length < 1 && !tab().address.empty() && tab().loads.empty())
+        return Step::Visit(tab().address);
     if (history().Length < 1) return util::Err("There is no page to reload");
     Step s = Step::Visit(page()->Location.Full);
     s.request.reload = true;

@@ -155,6 +155,10 @@ Outcome handleHistory(const Url& u, const LoadContext&) {
     return show(u, HistoryDocument(*visited), doc::DocKind::Directory);
 }
 
+Outcome handleTabs(const Url& u, const LoadContext& ctx) {
+    return show(u, ctx.aboutText, doc::DocKind::Directory);
+}
+
 Outcome handleWeb(const Url& u, const LoadContext& ctx) {
     const std::string mode = util::ToLower(ctx.setting("webmode"));
     if (mode == "gui") {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -17,19 +16,6 @@
 
 namespace {
 
-// Whether `s` holds a control character: C0, DEL or C1 (U+0080 to U+009F,
-// in UTF-8 the byte 0xC2 and one of 0x80 to 0x9F).
-bool holdsControl(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
-
 // The history page's own address, in any case: never written.
 bool isHistoryAddress(std::string_view text) { return util::ToLower(text) == kHistoryAddress; }
 
@@ -39,7 +25,7 @@ bool isHistoryAddress(std::string_view text) { return util::ToLower(text) == kHi
 std::optional<std::string> lineFor(std::string_view address) {
     if (address.empty() || isHistoryAddress(address)) return std::nullopt;
     std::string line = util::ReplaceAll(address, "\t", "%09");
-    if (holdsControl(line)) return std::nullopt;
+    if (util::HoldsControl(line)) return std::nullopt;
     return line;
 }
 
@@ -112,7 +98,7 @@ util::Result<std::vector<std::string>> readLines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string_view line : util::Split(*text, "\n")) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // edited elsewhere
-        if (line.empty() || holdsControl(line)) continue;
+        if (line.empty() || util::HoldsControl(line)) continue;
         lines.emplace_back(line);
     }
     return lines;
@@ -136,19 +122,7 @@ void padRight(std::string& s, std::size_t n) {
 
 }  // namespace
 
-std::string HistoryPath() {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (xdg != nullptr && *xdg != '\0') {
-        base = xdg;
-    } else {
-        // Without a home directory, as for the configuration, the working
-        // directory stands in for it.
-        std::string home = homePath();
-        base = (home.empty() ? std::string(".") : home) + "/.local/state";
-    }
-    return base + "/quillmarsh/history";
-}
+std::string HistoryPath() { return xdgStatePath() + "/quillmarsh/history"; }
 
 util::Status AppendHistory(std::string_view address) {
     std::optional<std::string> line = lineFor(address);

@@ -179,7 +179,18 @@ int run(const Options& opts) {
     // The first visit belongs to the key loop: keys typed while it loads are
     // kept for afterwards.
     quillmarsh->BecomeKeyLoop();
-    quillmarsh->Visit(opts.rest.empty() ? Setting("homeurl") : opts.rest[0]);
+    std::string sessionNote;
+    Step first;
+    {
+        std::scoped_lock lock(quillmarsh->mu);
+        first = quillmarsh->StartSession(
+            opts.rest.empty() ? std::nullopt : std::optional<std::string>(opts.rest[0]), sessionNote);
+    }
+    quillmarsh->drive(std::move(first));
+    if (!sessionNote.empty()) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->report(sessionNote, false);
+    }
     if (!configLoadError().empty()) {
         std::scoped_lock lock(quillmarsh->mu);
         quillmarsh->SetMessage("The configuration file could not be read (" + configLoadError() +

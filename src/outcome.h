@@ -86,6 +86,9 @@ struct LoadContext {
     // The identities, for the page that lists them.
     identity::Store* identities = nullptr;
     int width = 0;  // the terminal's width less one
+    // A built-in page only the client can make (about:tabs), made when the
+    // load starts.
+    doc::Document aboutText;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 
     const std::string& setting(const std::string& key) const {

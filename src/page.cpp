@@ -618,6 +618,14 @@ void Page::WrapContent(int width, bool color) {
     Reflow(width);
 }
 
+void Page::ReleaseRows() {
+    if (rows_.empty() || Unloaded) return;
+    const auto top = static_cast<std::size_t>(std::max(ScrollPosition, 0));
+    RestoreTop = rows_[std::min(top, rows_.size() - 1)].start;
+    std::vector<Row>().swap(rows_);
+    WrapWidth = 0;  // laid out again when drawn
+}
+
 void Page::Reflow(int width) {
     if (Kind == doc::DocKind::Image) {
         RenderImage(width);

@@ -97,6 +97,14 @@ public:
     // its escape sequences parsed).
     doc::DocKind Kind = doc::DocKind::PlainText;
     bool LocalText = false;
+    // Only the address is kept (a page of a restored session not shown
+    // since): it is loaded when it is shown, and put at this byte of its
+    // display text.
+    bool Unloaded = false;
+    std::uint64_t RestoreTop = 0;
+    // The address carries the answer to a sensitive question (Gemini's
+    // status 11): never written to a file.
+    bool SecretAnswer = false;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.
@@ -123,6 +131,9 @@ public:
     // Rebuilds only the rows, for a new width or layout; the display text
     // stays.
     void Reflow(int width);
+    // Lets go of the rows (a page of a tab not on screen): the next Render
+    // lays them out again with the byte at the top of the screen there.
+    void ReleaseRows();
     // The cells of the widest preformatted line of the styled layout (0
     // when there is none or the layout is plain).
     int PreformattedWidth() const { return preformattedWidth_; }

@@ -44,6 +44,12 @@ RowsView Pages::Render(int termHeight, int termWidth, bool color, bool styled) {
             p.Reflow(termWidth);
             if (haveTop) next = static_cast<int>(top.note ? p.rowCount() - 1 : p.rowOfByte(top.start));
         }
+        // Rows let go of keep their reading position as a byte; a page
+        // kept only by its address keeps it for its load.
+        if (!p.Unloaded && !haveTop && p.RestoreTop > 0 && p.rowCount() > 0) {
+            next = static_cast<int>(p.rowOfByte(p.RestoreTop));
+            p.RestoreTop = 0;
+        }
     }
     if (next < 0 || p.lineCount() < PageRows(termHeight)) next = 0;
     if (next >= p.lineCount()) next = std::max(p.lineCount() - 1, 0);

@@ -26,6 +26,7 @@ const AboutDesc kAboutPages[] = {
     {"feeds", handleFeeds},
     {"feeds/all", handleAllFeeds},
     {"subscriptions", handleSubscriptions},
+    {"tabs", handleTabs},
     {"identities", handleIdentities},
 };
 
@@ -85,3 +86,13 @@ bool IsLocal(const Url& u) {
 }
 
 bool MayOpenLocal(const Url& u) { return IsLocal(u) || aboutOf(u) != nullptr; }
+
+util::Result<Url> ParseTypedAddress(std::string_view text) {
+    auto parsed = ParseAddress(text);
+    if (parsed) {
+        const SchemeDesc* scheme = FindScheme(parsed->Scheme);
+        if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
+            parsed = ParseAddress(util::ReplaceAll(text, "%09", "\t"));
+    }
+    return parsed;
+}

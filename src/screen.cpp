@@ -89,7 +89,10 @@ void client::ClearMessageLine() {
 
 void client::SetHeaderUrl() {
     const Page* p = page();
-    TopBar.url = p == nullptr ? "" : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    std::string address = p == nullptr ? tab().address : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    if (tabs_.size() > 1)
+        address = "[" + std::to_string(shown_ + 1) + "/" + std::to_string(tabs_.size()) + "] " + address;
+    TopBar.url = std::move(address);
 }
 
 void client::SetPercentRead() {
@@ -166,6 +169,9 @@ std::string client::Compose(bool keepMessageRow) {
 }
 
 void client::Draw() {
+    // Whatever changed what is drawn (a page, a scroll, a tab) may have
+    // changed the session.
+    sessionChanged();
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;

@@ -31,12 +31,13 @@ bool isLetter(char32_t c) {
     return c != util::kReplacement && util::IsPrint(c) && !isWideSpace(c);
 }
 
-constexpr std::array<std::string_view, 37> keywords = {
-    "?",     "A",    "B",    "C",     "D",    "H",      "P",      "Q",
-    "R",     "S",    "W",    "HI",    "UP",   "ADD",    "BOOKMARKS", "CHECK",
-    "DELETE", "HELP", "HISTORY", "HOME", "PURGE", "QUIT", "RELOAD", "SEARCH",
-    "SET",   "WRITE", "ID", "IDENTITY", "SUB", "FE", "NEXT", "READ", "FEEDS", "UNREAD",
-    "SUBSCRIBE", "SUBSCRIPTIONS", "UNSUBSCRIBE",
+constexpr std::array<std::string_view, 41> keywords = {
+    "?",     "A",    "B",    "C",     "D",    "H",      "O",      "P",
+    "Q",     "R",    "S",    "W",     "HI",   "ID",     "UP",     "ADD",
+    "BOOKMARKS", "CHECK", "DELETE", "HELP", "HISTORY", "HOME", "IDENTITY", "OPEN",
+    "PURGE", "QUIT", "RELOAD", "SEARCH", "SET", "TAB", "TABS", "WRITE",
+    "FE", "SUB", "NEXT", "READ", "FEEDS", "UNREAD", "SUBSCRIBE", "SUBSCRIPTIONS",
+    "UNSUBSCRIBE",
 };
 
 bool isKeyword(std::string_view upper) {

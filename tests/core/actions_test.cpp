@@ -40,6 +40,9 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Char(U'\t'), "focus"},
         {KeyEvent::Char(U'B'), "bookmarks"},
         {KeyEvent::Char(U'q'), "quit"},          {KeyEvent::Char(U'Q'), "quit"},
+        {KeyEvent::Char(U't'), "open-prompt"},
+        {KeyEvent::Char(U']'), "next-tab"},      {KeyEvent::Char(U'['), "previous-tab"},
+        {KeyEvent::Char(U'x'), "close-tab"},     {KeyEvent::Char(U'X'), "reopen-tab"},
     };
     const KeyMap& keys = DefaultKeyMap();
     for (const Case& c : cases) {
@@ -51,7 +54,7 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
     // Every binding names an action that exists, and nothing else is bound.
     for (const auto& [key, action] : keys) EXPECT_NE(FindAction(action), nullptr) << action;
     EXPECT_EQ(keys.size(), std::size(cases) + 8);  // the digits 1 to 8
-    EXPECT_EQ(keys.count(KeyEvent::Char(U'x')), 0u);
+    EXPECT_EQ(keys.count(KeyEvent::Char(U'w')), 0u);
 }
 
 class Actions : public testsupport::ClientFixture {

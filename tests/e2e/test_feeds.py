@@ -152,7 +152,7 @@ class Feeds(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def session(self, address, dirs):
-        return Session([address], config_dir=dirs["config"], settings={"webmode": "none"},
+        return Session([address], config_dir=dirs["config"], settings={"webmode": "none", "session": "off"},
                        env={"XDG_STATE_HOME": dirs["state"], "XDG_DATA_HOME": dirs["data"], "TZ": "UTC"})
 
     def message(self, s, text, timeout=10.0):
