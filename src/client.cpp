@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "handlers.h"
 #include "loadjob.h"
 #include "schemes.h"
@@ -702,6 +703,7 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
+            FeedEntryShown(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) {
                 tell(s.note, false);
             } else if (!shown() && !c.promptOpen) {

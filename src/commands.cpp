@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "history.h"
 #include "identities.h"
 #include "schemes.h"
@@ -306,6 +307,18 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
+Step subscribeHere(client& c, const Args&) { return SubscribeCommand(c, std::nullopt); }
+Step subscribeTo(client& c, const Args& a) { return SubscribeCommand(c, a.values[0]); }
+Step feedsPage(client& c, const Args&) { return FeedsCommand(c, ""); }
+Step feedsWith(client& c, const Args& a) { return FeedsCommand(c, a.values[0]); }
+Step nextEntry(client& c, const Args&) { return NextCommand(c); }
+Step readAll(client& c, const Args& a) { return ReadAllCommand(c, a.values.empty() ? "" : a.values[0]); }
+Step readLink(client& c, const Args& a) { return MarkCommand(c, a.number, true); }
+Step unreadLink(client& c, const Args& a) { return MarkCommand(c, a.number, false); }
+Step subscriptionsPage(client& c, const Args&) { return SubscriptionsCommand(c); }
+Step unsubscribeLink(client& c, const Args& a) { return UnsubscribeCommand(c, a.number, ""); }
+Step unsubscribeFrom(client& c, const Args& a) { return UnsubscribeCommand(c, std::nullopt, a.values[0]); }
+
 Step openUsage(client& c, const Args&) {
     c.report("Usage: open N or open ADDRESS", true);
     return {};
@@ -422,6 +435,18 @@ const CommandDesc kCommands[] = {
     {"PURGE", "P", DOLINKAS, purgeNumbered, true},
     {"ADD", "A", DOLINKAS, addBookmarkCommand},
     {"WRITE", "W", DOLINKAS, writeLinkAs},
+    {"SUBSCRIBE", "SUB", SIMPLE, subscribeHere},
+    {"SUBSCRIBE", "SUB", DO, subscribeTo},
+    {"FEEDS", "FE", SIMPLE, feedsPage},
+    {"FEEDS", "FE", DO, feedsWith},
+    {"NEXT", "", SIMPLE, nextEntry},
+    {"READ", "", SIMPLE, readAll},
+    {"READ", "", DO, readAll},
+    {"READ", "", DOLINK, readLink},
+    {"UNREAD", "", DOLINK, unreadLink},
+    {"SUBSCRIPTIONS", "", SIMPLE, subscriptionsPage},
+    {"UNSUBSCRIBE", "", DOLINK, unsubscribeLink},
+    {"UNSUBSCRIBE", "", DO, unsubscribeFrom},
 };
 
 const CommandDesc* findCommand(cmdparse::Comtype shape, std::string_view action) {
@@ -648,6 +673,7 @@ void client::setOption(const std::vector<std::string>& values) {
     }
     Options[key] = value;
     SettingsChanged();
+    if (key == "feedinterval") FeedIntervalChanged();
     if (key == "tlscertificate" || key == "tlskey")
         ClientCert = gemini::LoadClientCertificate(setting("tlscertificate"), setting("tlskey"));
     // In force at once (a theme, a layout); said once it is in the file.

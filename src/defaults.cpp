@@ -57,6 +57,7 @@ const OptionMap& defaultOptions() {
         return OptionMap{
             {"configlocation", xdgConfigPath()},
             {"defaultscheme", "gopher"},
+            {"feedinterval", "4"},
             {"homeurl", "gopher://" + host + ":70/1/user-guide.map"},
             {"layout", "plain"},
             {"maxwidth", "0"},
@@ -109,7 +110,7 @@ bool validateOpt(std::string_view opt, std::string_view val) {
     if (o == "showimages") return oneOf({"true", "false"});
     if (o == "layout") return oneOf({"plain", "styled"});
     if (o == "session") return oneOf({"restore", "off"});
-    if (o == "maxwidth")
+    if (o == "maxwidth" || o == "feedinterval")
         return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
     return true;
 }

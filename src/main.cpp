@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "keyfile.h"
 #include "settings.h"
 #include "util/text.h"
@@ -169,6 +170,8 @@ int run(const Options& opts) {
 
     std::thread(handleSignals, handledSignals()).detach();
     std::thread([] { quillmarsh->GetSize(); }).detach();
+    // The subscribed feeds that are due are checked in the background.
+    StartFeedChecks(*quillmarsh);
 
     // The poller's first measurement comes before the first page.
     for (int i = 0; i < 200 && quillmarsh->Width == 0; ++i)

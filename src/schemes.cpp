@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "feeds/browse.h"
 #include "identities.h"
 #include "util/text.h"
 
@@ -22,6 +23,9 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"feeds", handleFeeds},
+    {"feeds/all", handleAllFeeds},
+    {"subscriptions", handleSubscriptions},
     {"tabs", handleTabs},
     {"identities", handleIdentities},
 };
