@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-ARGS ?= $(CURDIR)/docs/
+ARGS ?= about:home
 
 .PHONY: all deps configure run test bench fuzz asan clang install clean
 

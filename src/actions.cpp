@@ -215,6 +215,7 @@ const KeyMap& DefaultKeyMap() {
         bind(U"0123456789", "command-digit");
         bind(U"\t", "focus");
         bind(U"B", "bookmarks");
+        bind(U"?", "help");
         bind(U"qQ", "quit");
         m[KeyEvent::Named(Key::Down)] = "scroll-down";
         m[KeyEvent::Named(Key::Up)] = "scroll-up";

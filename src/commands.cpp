@@ -1,4 +1,6 @@
 // Keys, the command line and the execution of every command.
+#include "commands.h"
+
 #include "client.h"
 
 #include <algorithm>
@@ -314,6 +316,46 @@ const CommandDesc kCommands[] = {
     {"ADD", "A", DOLINKAS, addBookmarkCommand},
     {"WRITE", "W", DOLINKAS, writeLinkAs},
 };
+
+// What the guide and the manual page say of each command. Every command of
+// the table above has its row here; a test holds the two together.
+const CommandHelp kCommandHelp[] = {
+    {"help", "?", "help", "show the user guide, about:help"},
+    {"home", "h", "home", "go to the home address (the setting homeurl)"},
+    {"reload", "r", "reload", "fetch the current page again"},
+    {"up", "", "up", "go to the parent of the current address"},
+    {"history", "hi", "history, history clear",
+     "show the addresses visited (about:history), or forget them"},
+    {"bookmarks", "b", "bookmarks, bookmarks N",
+     "open or close the bookmarks panel, or visit bookmark N (from 0)"},
+    {"add", "a", "add . TITLE, add N TITLE, add ADDRESS TITLE",
+     "bookmark the current page, link N or an address"},
+    {"delete", "d", "delete N", "delete bookmark N (from 0)"},
+    {"check", "c", "check NAME, check N", "show a setting, or the address of link N"},
+    {"set", "s", "set NAME VALUE", "change a setting; it is saved at once"},
+    {"search", "", "search, search WORDS",
+     "query the search engine (the setting searchengine); it asks when no words are given"},
+    {"write", "w", "write ., write N, write ADDRESS",
+     "save the current page, link N or an address into savelocation"},
+    {"purge", "p", "purge HOST, purge *",
+     "forget the pinned certificate of a Gemini host, or every one"},
+    {"quit", "q", "quit", "quit"},
+};
+
+}  // namespace
+
+std::span<const CommandHelp> CommandList() { return kCommandHelp; }
+
+std::vector<std::pair<std::string_view, std::string_view>> AcceptedCommands() {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const CommandDesc& d : kCommands) {
+        std::pair<std::string_view, std::string_view> row{d.name, d.shortName};
+        if (std::find(out.begin(), out.end(), row) == out.end()) out.push_back(row);
+    }
+    return out;
+}
+
+namespace {
 
 const CommandDesc* findCommand(cmdparse::Comtype shape, std::string_view action) {
     for (const CommandDesc& d : kCommands)

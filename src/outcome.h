@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "actions.h"
 #include "defaults.h"
 #include "gemini/gemini.h"
 #include "doc/doc.h"
@@ -80,6 +83,10 @@ struct LoadContext {
     // The client certificate as it was when the load started, or null.
     std::shared_ptr<const gemini::ClientCertificate> clientCert;
     int width = 0;  // the terminal's width less one
+    // What the built-in pages show of the browser: the keys in use and the
+    // bookmarks, in list order.
+    KeyMap keys;
+    std::vector<std::pair<std::string, std::string>> bookmarks;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 
     const std::string& setting(const std::string& key) const {
