@@ -39,6 +39,7 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Char(U'0'), "command-digit"}, {KeyEvent::Char(U'9'), "command-digit"},
         {KeyEvent::Char(U'\t'), "focus"},
         {KeyEvent::Char(U'B'), "bookmarks"},
+        {KeyEvent::Char(U'?'), "help"},
         {KeyEvent::Char(U'q'), "quit"},          {KeyEvent::Char(U'Q'), "quit"},
     };
     const KeyMap& keys = DefaultKeyMap();
