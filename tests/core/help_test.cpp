@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client.h"
 #include "commands.h"
 #include "defaults.h"
 #include "guide.h"
@@ -206,6 +207,55 @@ TEST(KeyNames, AsTheGuideWritesThem) {
         {KeyEvent::Named(Key::Left), "Left"}, {KeyEvent::Char(0x7f), "Backspace"},
     };
     for (const Case& c : cases) EXPECT_EQ(KeyName(c.key), c.name);
+}
+
+// The manual page as built: the text of section `name`, up to the next.
+std::string manualSection(std::string_view name) {
+    std::ifstream in(std::string(QM_BINARY_DIR) + "/quillmarsh.1");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string page = text.str();
+    const std::string heading = ".SH " + std::string(name) + "\n";
+    const std::size_t start = page.find(heading);
+    if (start == std::string::npos) return "";
+    const std::size_t end = page.find("\n.SH ", start + heading.size());
+    return page.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+// The entry of a .TP list whose tag begins with `word` (set in bold).
+bool hasEntry(std::string_view section, std::string_view word) {
+    const std::string w(word);
+    return has(section, ".TP\n.B " + w + "\n") || has(section, ".TP\n.BR " + w + " ") ||
+           has(section, ".TP\n.B " + w + " ");
+}
+
+// Nothing the program takes can be left out of its manual page: a setting,
+// a command or an action added to its table needs its entry there too.
+TEST(ManualPage, NamesEverySettingCommandAndAction) {
+    const std::string settings = manualSection("SETTINGS");
+    ASSERT_FALSE(settings.empty()) << "no manual page at " << QM_BINARY_DIR;
+    for (const auto& [key, value] : defaultOptions()) EXPECT_TRUE(hasEntry(settings, key)) << key;
+    const std::string commands = manualSection("COMMANDS");
+    for (const CommandHelp& c : CommandList()) {
+        EXPECT_TRUE(hasEntry(commands, c.name)) << c.name;
+        if (!c.shortName.empty()) {
+            EXPECT_TRUE(has(commands, std::string(c.name) + " \" (\" " + std::string(c.shortName)))
+                << c.name << " without its short form";
+        }
+    }
+    const std::string keys = manualSection("KEYS");
+    for (const Action& a : Actions()) EXPECT_TRUE(has(keys, std::string(a.name))) << a.name;
+    for (std::string_view section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES",
+                                     "ENVIRONMENT", "EXIT STATUS", "SEE ALSO"})
+        EXPECT_FALSE(manualSection(section).empty()) << section;
+}
+
+// The package carries the version -v prints.
+TEST(Version, IsThePackagesVersion) {
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/debian/changelog");
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.substr(0, first.find(')') + 1), "quillmarsh (" + version + ")");
 }
 
 }  // namespace
