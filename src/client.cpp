@@ -15,6 +15,7 @@
 #include "handlers.h"
 #include "schemes.h"
 #include "history.h"
+#include "identities.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
 #include "util/load.h"
@@ -34,7 +35,8 @@ client* quillmarsh = nullptr;
 // ---- Construction.
 
 client::client(std::string name, OptionMap settings)
-    : Options(std::move(settings)), term_(&cui::RealTerminal()) {
+    : Options(std::move(settings)), Identities(identity::DefaultDirectory(homePath())),
+      term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
     SettingsChanged();
@@ -151,6 +153,7 @@ LoadContext client::loadContext() {
     ctx.typed = Typed;
     ctx.certs = &Certs;
     ctx.clientCert = ClientCert;
+    ctx.identities = &Identities;
     ctx.width = Width - 1;
     ctx.keys = keys_;
     for (std::size_t i = 0; i < BookMarks.Titles.size() && i < BookMarks.Links.size(); ++i)
@@ -388,6 +391,7 @@ Step client::load(Step s) {
             }
         }
         ctx = loadContext();
+        ChooseIdentity(*this, u, r, ctx);
         r.id = nextRequest_++;
         // A page asked for overtakes any page this tab was still waiting
         // for; a save overtakes nothing.
@@ -513,17 +517,21 @@ Step client::apply(Outcome o, const LoadRequest& request) {
         Tab& tab;
         const LoadRequest& request;
         Step operator()(outcome::Say& m) {
+            if (std::optional<Step> asked = IdentityFailure(c, tab, request, m.text, m.kind))
+                return std::move(*asked);
             c.report(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(tab, MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText),
-                       request.reload);
+            Page pg = MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText);
+            pg.Identity = request.identity;
+            c.showPage(tab, std::move(pg), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) c.report(s.note, false);
+            if (!request.identityWarning.empty()) c.report(request.identityWarning, true);
             return {};
         }
         Step operator()(outcome::Ask& a) {

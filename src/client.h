@@ -23,6 +23,7 @@
 #include "gemini/gemini.h"
 #include "handlers.h"
 #include "headbar.h"
+#include "identity/identity.h"
 #include "outcome.h"
 #include "pages.h"
 #include "saver.h"
@@ -61,6 +62,8 @@ struct client {
     // The certificate offered to Gemini servers that ask (the settings
     // tlscertificate and tlskey), or null.
     std::shared_ptr<const gemini::ClientCertificate> ClientCert;
+    // The identities and where each is used.
+    identity::Store Identities;
 
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a

@@ -8,6 +8,7 @@
 
 #include "cui/cui.h"
 #include "history.h"
+#include "identities.h"
 #include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
@@ -277,6 +278,13 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
+// "identity" with its words; a number among them is a word like any other.
+Step identityCommand(client& c, const Args& a) {
+    std::vector<std::string> words = a.values;
+    if (!a.target.empty()) words.insert(words.begin(), a.target);
+    return IdentityCommand(c, std::move(words));
+}
+
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -294,6 +302,11 @@ const CommandDesc kCommands[] = {
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
     {"ADD", "A", SIMPLE, addUsage},
+    {"IDENTITY", "ID", SIMPLE, identityCommand},
+    {"IDENTITY", "ID", DO, identityCommand},
+    {"IDENTITY", "ID", DOAS, identityCommand},
+    {"IDENTITY", "ID", DOLINK, identityCommand, true},
+    {"IDENTITY", "ID", DOLINKAS, identityCommand, true},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
@@ -339,6 +352,11 @@ const CommandHelp kCommandHelp[] = {
      "save the current page, link N or an address into savelocation"},
     {"purge", "p", "purge HOST, purge *",
      "forget the pinned certificate of a Gemini host, or every one"},
+    {"identity", "id",
+     "identity, identity new NAME [DAYS], identity use NAME [page|host], identity stop, "
+     "identity forget NAME, identity import NAME CERTFILE KEYFILE",
+     "show the Gemini identities (about:identities), or make, use, stop using, forget or "
+     "import one"},
     {"quit", "q", "quit", "quit"},
 };
 

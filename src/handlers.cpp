@@ -20,7 +20,7 @@ Outcome show(const Url& u, doc::Document d, doc::DocKind kind, bool localText = 
     return Outcome{outcome::Show{u, std::move(d), kind, localText}, false};
 }
 
-Outcome failed(const util::Error& e) { return Said(e.text, true); }
+Outcome failed(const util::Error& e) { return Outcome{outcome::Say{e.text, true, e.kind}, false}; }
 
 // The last piece of a resource cut at every "/" (empty for a resource that
 // is empty or ends in "/").

@@ -12,6 +12,7 @@
 #include "actions.h"
 #include "defaults.h"
 #include "gemini/gemini.h"
+#include "identity/identity.h"
 #include "doc/doc.h"
 #include "url.h"
 
@@ -56,6 +57,9 @@ struct Lend {
 struct Say {
     std::string text;
     bool isError = false;
+    // What failed, where the browser acts on it (a server that wants a
+    // client certificate).
+    util::ErrorKind kind = util::ErrorKind::Plain;
 };
 
 }  // namespace outcome
@@ -82,6 +86,8 @@ struct LoadContext {
     gemini::TofuDigest* certs = nullptr;
     // The client certificate as it was when the load started, or null.
     std::shared_ptr<const gemini::ClientCertificate> clientCert;
+    // The identities, for the page that lists them.
+    identity::Store* identities = nullptr;
     int width = 0;  // the terminal's width less one
     // What the built-in pages show of the browser: the keys in use and the
     // bookmarks, in list order.

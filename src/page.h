@@ -103,6 +103,8 @@ public:
     std::vector<doc::Line> TypedLines;
     util::StringList References;
     std::string Base;
+    // The identity the page was fetched with, or empty.
+    std::string Identity;
     int WrapWidth = 40;
     bool Color = false;
     // The styled layout: text wrapped at blanks within a column of

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "help.h"
+#include "identities.h"
 #include "util/text.h"
 
 namespace {
 
 const SchemeDesc kSchemes[] = {
     {"gopher", handleGopher, saveGopher, QueryForm::AfterTab, false},
-    {"gemini", handleGemini, saveGemini, QueryForm::Query, false},
+    {"gemini", handleGemini, saveGemini, QueryForm::Query, false, true, true},
     {"finger", handleFinger, nullptr, QueryForm::None, false},
     {"telnet", handleTelnet, nullptr, QueryForm::None, false},
     {"local", handleLocal, nullptr, QueryForm::None, true},
@@ -25,6 +26,7 @@ const AboutDesc kAboutPages[] = {
     {"help", handleHelp, true},
     {"bookmarks", handleBookmarks},
     {"history", handleHistory},
+    {"identities", handleIdentities},
 };
 
 constexpr std::string_view kAbout = "about:";

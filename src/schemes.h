@@ -30,6 +30,8 @@ struct SchemeDesc {
     // A page's reference to it is only an address with "//" after the
     // scheme ("file:/path" needs none).
     bool slashes = true;
+    // Its requests may carry a client certificate (an identity).
+    bool identities = false;
 };
 
 // The row of a scheme (lower-case), or null when it is not supported.

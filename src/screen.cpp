@@ -159,6 +159,7 @@ std::string client::Compose(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) screen += RenderMessage();
     if (Height > 1) {
         beginRow(screen, Height);
+        FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
         screen += FootBar.Render(Width, history().Position, theme);
     }
     return screen;

@@ -43,6 +43,14 @@ struct LoadRequest {
     bool secretAnswer = false;
     // Fetch to save under this name rather than to show.
     std::optional<std::string> saveAs;
+    // Chosen afresh for every request when it is dialled: the address as
+    // dialled, the identity it went with (empty: none), why one that covers
+    // it was not sent, and whether it repeats a request the user answered
+    // the identity question for.
+    std::string dialled;
+    std::string identity;
+    std::string identityWarning;
+    bool identityAnswered = false;
 };
 
 struct client;
