@@ -43,17 +43,26 @@ std::string xdgConfigPath() {
     return (home.empty() ? std::string(".") : home) + "/.config";
 }
 
+std::string xdgStatePath() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && *xdg != '\0') return xdg;
+    std::string home = homePath();
+    return (home.empty() ? std::string(".") : home) + "/.local/state";
+}
+
 const OptionMap& defaultOptions() {
     static const OptionMap table = [] {
         std::string home = homePath();
         return OptionMap{
             {"configlocation", xdgConfigPath()},
             {"defaultscheme", "gopher"},
+            {"feedinterval", "4"},
             {"homeurl", std::string(kHomeAddress)},
             {"layout", "plain"},
             {"maxwidth", "0"},
             {"savelocation", home.empty() ? std::string(".") : home},
             {"searchengine", std::string(kSearchEngine)},
+            {"session", "restore"},
             {"showimages", "true"},
             {"telnetcommand", "telnet"},
             {"theme", "normal"},
@@ -72,6 +81,8 @@ const SettingDesc kSettingDescriptions[] = {
      "the directory of the configuration file: XDG_CONFIG_HOME, else ~/.config"},
     {"defaultscheme", "gopher, gemini, http, https",
      "the scheme of an address typed without one"},
+    {"feedinterval", "a number of hours, 0 for checks by hand only",
+     "the time between checks of the feeds subscribed to"},
     {"homeurl", "an address, or unset",
      "the first page when no address is given, and where home goes"},
     {"layout", "plain, styled",
@@ -82,6 +93,8 @@ const SettingDesc kSettingDescriptions[] = {
     {"savelocation", "a directory", "where saved documents go"},
     {"searchengine", "a Gopher search (type 7), Gemini or web address",
      "the search service that search queries"},
+    {"session", "restore, off",
+     "whether the tabs come back when the browser starts again"},
     {"showimages", "true, false",
      "whether Gopher and Gemini pictures are drawn in braille or saved"},
     {"telnetcommand", "a program", "the program telnet addresses are handed to"},
@@ -151,14 +164,15 @@ bool validateOpt(std::string_view opt, std::string_view val) {
     if (o == "defaultscheme") return oneOf({"gopher", "gemini", "http", "https"});
     if (o == "showimages") return oneOf({"true", "false"});
     if (o == "layout") return oneOf({"plain", "styled"});
-    if (o == "maxwidth")
+    if (o == "session") return oneOf({"restore", "off"});
+    if (o == "maxwidth" || o == "feedinterval")
         return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
     return true;
 }
 
 std::string lowerCaseOpt(std::string_view opt, std::string_view val) {
     if (opt == "theme" || opt == "webmode" || opt == "showimages" || opt == "defaultscheme" ||
-        opt == "layout")
+        opt == "layout" || opt == "session")
         return util::ToLower(val);
     return std::string(val);
 }

@@ -104,6 +104,7 @@ std::string keysOf(const KeyMap& keys, std::string_view action) {
 
 std::string KeyName(const cui::KeyEvent& key) {
     using cui::Key;
+    std::string out;
     switch (key.key) {
         case Key::Up: return "Up";
         case Key::Down: return "Down";
@@ -113,16 +114,21 @@ std::string KeyName(const cui::KeyEvent& key) {
         case Key::End: return "End";
         case Key::PageUp: return "PgUp";
         case Key::PageDown: return "PgDn";
+        case Key::Esc: return "Esc";
+        case Key::BackTab: return "S-Tab";
+        case Key::Delete: return "Delete";
+        case Key::F: return "F" + std::to_string(key.ch);
         case Key::Ended: return "";
+        case Key::Alt: out = "M-"; break;
         case Key::Char: break;
     }
     const char32_t c = key.ch;
-    if (c == U' ') return "Space";
-    if (c == U'\t') return "Tab";
-    if (c == U'\r' || c == U'\n') return "Enter";
-    if (c == 0x7f) return "Backspace";
-    if (c < 0x20) return std::string("Ctrl-") + static_cast<char>(c + 0x40);
-    std::string out;
+    if (c == U' ') return out + "Space";
+    if (c == U'\t') return out + "Tab";
+    if (c == U'\r' || c == U'\n') return out + "Enter";
+    if (c == 0x7f) return out + "Backspace";
+    if (c == 0x1b) return out + "Esc";
+    if (c < 0x20) return out + "C-" + static_cast<char>(c + 0x60);
     util::AppendUtf8(out, c);
     return out;
 }
@@ -131,8 +137,9 @@ std::string KeysPage(const KeyMap& keys) {
     std::string out(pageText("keys"));
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "\n## Every action and its keys\n\n";
-    out += "The keys as they are bound now, the keys file included. An action without a key "
-           "is reached through its command, or by binding a key to it.\n\n";
+    out += "The keys as they are bound now, the keys file included, written as the keys file "
+           "writes them (C-g is Ctrl-G, M-1 is Alt-1). An action without a key is reached "
+           "through its command, or by binding a key to it.\n\n";
     for (const Action& a : Actions()) {
         std::string bound = keysOf(keys, a.name);
         out += "* " + std::string(a.name) + " (" + (bound.empty() ? "no key" : bound) +

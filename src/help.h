@@ -17,8 +17,8 @@ Outcome handleHome(const Url& u, const LoadContext& ctx);
 Outcome handleHelp(const Url& u, const LoadContext& ctx);
 Outcome handleBookmarks(const Url& u, const LoadContext& ctx);
 
-// The name of a key as the guide writes it: "j", "Space", "Tab", "Ctrl-G",
-// "PgDn".
+// The name of a key as the keys file writes it: "j", "Space", "Tab", "C-g",
+// "M-1", "PgDn".
 std::string KeyName(const cui::KeyEvent& key);
 
 // The text/gemini of the generated pages.

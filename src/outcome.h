@@ -93,6 +93,9 @@ struct LoadContext {
     // bookmarks, in list order.
     KeyMap keys;
     std::vector<std::pair<std::string, std::string>> bookmarks;
+    // A built-in page only the client can make (about:tabs), made when the
+    // load starts.
+    doc::Document aboutText;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 
     const std::string& setting(const std::string& key) const {

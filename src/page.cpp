@@ -618,6 +618,14 @@ void Page::WrapContent(int width, bool color) {
     Reflow(width);
 }
 
+void Page::ReleaseRows() {
+    if (rows_.empty() || Unloaded) return;
+    const auto top = static_cast<std::size_t>(std::max(ScrollPosition, 0));
+    RestoreTop = rows_[std::min(top, rows_.size() - 1)].start;
+    std::vector<Row>().swap(rows_);
+    WrapWidth = 0;  // laid out again when drawn
+}
+
 void Page::Reflow(int width) {
     if (Kind == doc::DocKind::Image) {
         RenderImage(width);
@@ -739,6 +747,8 @@ bool searchable(std::string_view term) { return !term.empty() && term.find('\n')
 
 void Page::locateMatches() {
     FoundLinkLines.clear();
+    FoundMatchNumbers.clear();
+    FoundMatchCount = 0;
     if (!searchable(SearchTerm) || rows_.empty()) return;
     // Matches are found left to right without overlap; each is recorded by
     // the row it begins in, once per row.
@@ -755,7 +765,11 @@ void Page::locateMatches() {
         if (at < r.start ||
             (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
             continue;
-        if (static_cast<long>(row) != last) FoundLinkLines.push_back(static_cast<int>(row));
+        ++FoundMatchCount;
+        if (static_cast<long>(row) != last) {
+            FoundLinkLines.push_back(static_cast<int>(row));
+            FoundMatchNumbers.push_back(FoundMatchCount);
+        }
         last = static_cast<long>(row);
     }
 }
@@ -787,6 +801,26 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             if (at + SearchTerm.size() <= rowStart) continue;
             marks.emplace_back(std::max(at, rowStart) - rowStart,
                                std::min(at + SearchTerm.size(), rowEnd) - rowStart);
+        }
+    }
+    // The selected link is one mark from the "[" of its number (on its
+    // first row) to the end of its label; the matches within it are part
+    // of it.
+    if (SelectedLink != 0 && !r.note) {
+        const std::vector<std::uint32_t>& lines = linkLines();
+        if (SelectedLink <= lines.size() && lines[SelectedLink - 1] == r.line) {
+            std::size_t from = 0;
+            const std::size_t first = rowOfLine(r.line);
+            if (first == i && r.line < TypedLines.size()) {
+                const std::string_view prefix =
+                    text.substr(0, std::min<std::size_t>(TypedLines[r.line].label, text.size()));
+                from = prefix.find('[');
+                if (from == std::string_view::npos) from = prefix.find_first_of("0123456789");
+                if (from == std::string_view::npos) from = 0;
+            }
+            std::erase_if(marks, [&](const auto& m) { return m.first >= from; });
+            for (auto& m : marks) m.second = std::min(m.second, from);
+            if (from < text.size()) marks.emplace_back(from, text.size());
         }
     }
     // The colour sequences of the row: from where it begins (the first
@@ -869,6 +903,50 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     if (!heading.empty()) out.append(Color ? "\033[22;39m" : "\033[22m");
     out.append(cells - used, ' ');
     passColours(~std::uint64_t{0});
+}
+
+std::string Page::ShownLinkAddress(std::size_t n) const {
+    return LinkAddress(n).value_or(References.size() >= n && n > 0 ? std::string(References[n - 1])
+                                                                    : std::string());
+}
+
+const std::vector<std::uint32_t>& Page::linkLines() const {
+    if (!linkLinesMade_) {
+        linkLinesMade_ = true;
+        for (std::size_t i = 0; i < TypedLines.size(); ++i) {
+            const doc::Line& l = TypedLines[i];
+            // Links are numbered in the order of their lines.
+            if (l.kind == doc::Kind::Link && l.link == linkLines_.size() + 1)
+                linkLines_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return linkLines_;
+}
+
+std::optional<Page::RowSpan> Page::LinkRows(std::size_t n) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (n < 1 || n > lines.size() || rows_.empty()) return std::nullopt;
+    const std::uint32_t line = lines[n - 1];
+    const std::size_t first = rowOfLine(line);
+    if (rows_[first].line != line) return std::nullopt;
+    std::size_t last = first;
+    while (last + 1 < rows_.size() && rows_[last + 1].line == line) ++last;
+    return RowSpan{first, last};
+}
+
+std::size_t Page::LinkFrom(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (row >= rows_.size()) return 0;
+    auto it = std::lower_bound(lines.begin(), lines.end(), rows_[row].line);
+    return it == lines.end() ? 0 : static_cast<std::size_t>(it - lines.begin()) + 1;
+}
+
+std::size_t Page::LinkUpTo(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (rows_.empty()) return 0;
+    row = std::min(row, rows_.size() - 1);
+    auto it = std::upper_bound(lines.begin(), lines.end(), rows_[row].line);
+    return static_cast<std::size_t>(it - lines.begin());
 }
 
 std::size_t RowsView::size() const {

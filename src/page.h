@@ -90,13 +90,29 @@ public:
     Url Location;
     int ScrollPosition = 0;          // the row shown at the top of the page area
     std::vector<int> FoundLinkLines; // rows where a match of SearchTerm begins
+    // For each of those rows, the number (from 1) of the first match in it;
+    // and the matches on the page.
+    std::vector<int> FoundMatchNumbers;
+    int FoundMatchCount = 0;
     std::string SearchTerm;
     int SearchIndex = 0;
+    // The link chosen with Tab and Shift-Tab (from 1), 0 for none: its rows
+    // are drawn in reverse video from the "[" of its number (or the number)
+    // to the end of its label.
+    std::size_t SelectedLink = 0;
     // What the document is, and whether its text is the user's own (a
     // local file shows the escape character as "\033"; any other text has
     // its escape sequences parsed).
     doc::DocKind Kind = doc::DocKind::PlainText;
     bool LocalText = false;
+    // Only the address is kept (a page of a restored session not shown
+    // since): it is loaded when it is shown, and put at this byte of its
+    // display text.
+    bool Unloaded = false;
+    std::uint64_t RestoreTop = 0;
+    // The address carries the answer to a sensitive question (Gemini's
+    // status 11): never written to a file.
+    bool SecretAnswer = false;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.
@@ -123,6 +139,9 @@ public:
     // Rebuilds only the rows, for a new width or layout; the display text
     // stays.
     void Reflow(int width);
+    // Lets go of the rows (a page of a tab not on screen): the next Render
+    // lays them out again with the byte at the top of the screen there.
+    void ReleaseRows();
     // The cells of the widest preformatted line of the styled layout (0
     // when there is none or the layout is plain).
     int PreformattedWidth() const { return preformattedWidth_; }
@@ -164,10 +183,30 @@ public:
     std::optional<std::string> LinkAddress(std::size_t n) const {
         return doc::ResolveLink(Links, References, Base, n);
     }
+    // Link n's address as the message line says it: a reference that
+    // cannot be an address as written.
+    std::string ShownLinkAddress(std::size_t n) const;
+
+    // The rows of link n's line, first and last; nothing when the document
+    // does not say which line is link n or no row shows it.
+    struct RowSpan {
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::optional<RowSpan> LinkRows(std::size_t n) const;
+    // The first link on row `row` or after it, and the last link on it or
+    // before it; 0 when there is none.
+    std::size_t LinkFrom(std::size_t row) const;
+    std::size_t LinkUpTo(std::size_t row) const;
 
 private:
     void locateMatches();
+    // The logical line of each link, in the order of the links; made the
+    // first time it is needed (the typed lines never change).
+    const std::vector<std::uint32_t>& linkLines() const;
 
+    mutable std::vector<std::uint32_t> linkLines_;
+    mutable bool linkLinesMade_ = false;
     std::string display_;
     // Offsets of the four-byte pieces the rows treat as one: a tab's four
     // blanks and a local file's "\033".

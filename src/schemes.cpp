@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "feeds/browse.h"
 #include "help.h"
 #include "identities.h"
 #include "util/text.h"
@@ -26,6 +27,10 @@ const AboutDesc kAboutPages[] = {
     {"help", handleHelp, true},
     {"bookmarks", handleBookmarks},
     {"history", handleHistory},
+    {"feeds", handleFeeds},
+    {"feeds/all", handleAllFeeds},
+    {"subscriptions", handleSubscriptions},
+    {"tabs", handleTabs},
     {"identities", handleIdentities},
 };
 
@@ -92,3 +97,13 @@ bool IsLocal(const Url& u) {
 }
 
 bool MayOpenLocal(const Url& u) { return IsLocal(u) || aboutOf(u) != nullptr; }
+
+util::Result<Url> ParseTypedAddress(std::string_view text) {
+    auto parsed = ParseAddress(text);
+    if (parsed) {
+        const SchemeDesc* scheme = FindScheme(parsed->Scheme);
+        if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
+            parsed = ParseAddress(util::ReplaceAll(text, "%09", "\t"));
+    }
+    return parsed;
+}

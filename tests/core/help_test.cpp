@@ -123,7 +123,7 @@ TEST(Guide, TheKeysPageShowsTheKeysInUse) {
     for (const Action& a : Actions()) EXPECT_TRUE(has(page, "* " + std::string(a.name) + " (")) << a.name;
     EXPECT_TRUE(has(page, "scroll-down (j, J, Down): scroll one line down"));
     EXPECT_TRUE(has(page, "command-digit (0 to 9): "));
-    EXPECT_TRUE(has(page, "cancel (z, Ctrl-G): "));
+    EXPECT_TRUE(has(page, "cancel (z, C-g, Esc): "));
     EXPECT_TRUE(has(page, "command-line (:, Space): "));
     EXPECT_TRUE(has(page, "home (no key): "));
 
@@ -202,7 +202,9 @@ TEST(KeyNames, AsTheGuideWritesThem) {
         const char* name;
     } const cases[] = {
         {KeyEvent::Char(U'j'), "j"},          {KeyEvent::Char(U' '), "Space"},
-        {KeyEvent::Char(U'\t'), "Tab"},       {KeyEvent::Char(7), "Ctrl-G"},
+        {KeyEvent::Char(U'\t'), "Tab"},       {KeyEvent::Char(7), "C-g"},
+        {KeyEvent::Alt(U'1'), "M-1"},         {KeyEvent::Named(Key::BackTab), "S-Tab"},
+        {KeyEvent::Function(5), "F5"},
         {KeyEvent::Char(U'é'), "é"},          {KeyEvent::Named(Key::PageDown), "PgDn"},
         {KeyEvent::Named(Key::Left), "Left"}, {KeyEvent::Char(0x7f), "Backspace"},
     };

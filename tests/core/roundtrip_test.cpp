@@ -57,7 +57,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     const OptionMap pristine = defaultOptions();
     cui::SetOutputFd(open("/dev/null", O_WRONLY));
     std::mt19937 rng(20261221);
-    const std::vector<std::string> keys = {"defaultscheme", "homeurl",     "layout",
+    const std::vector<std::string> keys = {"defaultscheme", "feedinterval", "homeurl",     "layout",
                                            "maxwidth",      "savelocation", "searchengine",
                                            "showimages",    "telnetcommand", "theme",
                                            "tlscertificate", "tlskey",      "webmode"};

@@ -67,9 +67,22 @@ class Guide(unittest.TestCase):
             self.assertIn("* Default: " + NEW_SEARCH, screen)
 
     def test_the_keys_and_commands_pages(self):
-        with Session(["about:help/keys"], width=160, height=120) as s:
-            screen = s.wait_for("## Every action and its keys")
-            self.assertIn("* help (?): show the user guide", screen)
+        config = tempfile.mkdtemp(prefix="qm-help-keys-")
+        try:
+            write_config(config, {})
+            os.makedirs(os.path.join(config, "quillmarsh"))
+            with open(os.path.join(config, "quillmarsh", "keys"), "w") as f:
+                f.write("bind x home\nbind M-h help\nunbind R\n")
+            with Session(["about:help/keys"], width=160, height=120, config_dir=config) as s:
+                screen = s.wait_for("## Every action and its keys")
+                self.assertIn("* help (?, M-h): show the user guide", screen)
+                self.assertIn("* home (x): go to the home address", screen)
+                self.assertIn("* reload (no key): ", screen)
+                self._commands(s)
+        finally:
+            shutil.rmtree(config, ignore_errors=True)
+
+    def _commands(self, s):
             s.command("about:help/commands")
             screen = s.wait_for("## Every command")
             self.assertIn("### help (?)", screen)
