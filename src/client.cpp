@@ -28,13 +28,10 @@
 #ifndef QM_VERSION
 #define QM_VERSION ""
 #endif
-#ifndef QM_BUILD
-#define QM_BUILD ""
-#endif
 
 const std::string version = QM_VERSION;
-const std::string build = QM_BUILD;
-const std::string helplocation = "gopher://" + std::string(kGuideHost) + ":70/1/user-guide.map";
+// `build` is made at build time (buildinfo.cpp).
+const std::string helplocation = "about:help";
 client* quillmarsh = nullptr;
 
 // ---- Construction.
@@ -193,6 +190,9 @@ LoadContext client::loadContext(int tabId) {
     ctx.clientCert = ClientCert;
     ctx.identities = &Identities;
     ctx.width = Width - 1;
+    ctx.keys = keys_;
+    for (std::size_t i = 0; i < BookMarks.Titles.size() && i < BookMarks.Links.size(); ++i)
+        ctx.bookmarks.emplace_back(BookMarks.Titles[i], BookMarks.Links[i]);
     ctx.announce = [this, tabId](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
         std::scoped_lock lock(mu);

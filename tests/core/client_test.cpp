@@ -35,7 +35,10 @@ protected:
         c_->Height = 24;
         c_->Width = 80;
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     // Runs one command line as the command prompt does after reading it.
     void run(const std::string& line) {
         auto com = cmdparse::NewParser(line).Parse();

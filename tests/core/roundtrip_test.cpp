@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -118,7 +119,8 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     EXPECT_GT(accepted, 300);
     EXPECT_GT(refused, 100);
     EXPECT_GT(beyondAscii, 20);
-    std::system(("rm -rf " + root).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace
