@@ -10,10 +10,30 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 
 namespace bench {
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), -1 when unread.
+inline long statusKiB(const char* field) {
+    long kib = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t len = std::strlen(field);
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+                kib = std::strtol(line + len + 1, nullptr, 10);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
 
 inline long residentKiB() {
     long pages = 0, resident = 0;
