@@ -680,7 +680,7 @@ void Page::Reflow(int width) {
         makeRows(Display(), units_, width, menu, lines_, rows_);
     WrapWidth = width;
     PreformattedShift = std::clamp(PreformattedShift, 0, std::max(preformattedWidth_ - width, 0));
-    locateMatches();
+    keepMatch();
 }
 
 bool Page::ShiftPreformatted(int cells) {
@@ -710,7 +710,7 @@ void Page::RenderImage(int width) {
         if (i + 1 < picture.size()) display_ += '\n';
     }
     WrapWidth = width;
-    locateMatches();
+    keepMatch();
 }
 
 namespace {
@@ -776,7 +776,7 @@ std::string Page::RowText(std::size_t i) const {
 std::size_t Page::layoutBytes() const {
     return display_.capacity() + units_.capacity() * sizeof(std::uint64_t) +
            colours_.capacity() * sizeof(ColourSequence) + colourBytes_.capacity() +
-           rows_.capacity() * sizeof(Row) + FoundLinkLines.capacity() * sizeof(int);
+           rows_.capacity() * sizeof(Row);
 }
 
 namespace {
@@ -786,32 +786,118 @@ bool searchable(std::string_view term) { return !term.empty() && term.find('\n')
 
 }  // namespace
 
-void Page::locateMatches() {
-    FoundLinkLines.clear();
-    if (!searchable(SearchTerm) || rows_.empty()) return;
-    // Matches are found left to right without overlap; each is recorded by
-    // the row it begins in, once per row.
-    std::string_view text = Display();
-    std::size_t row = 0;
-    long last = -1;
-    for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+long Page::matchRowAt(std::uint64_t at) const {
+    if (rows_.empty()) return -1;
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), at,
+                               [](std::uint64_t o, const Row& r) { return o < r.start; });
+    if (it == rows_.begin()) return -1;
+    const auto row = static_cast<std::size_t>(it - rows_.begin()) - 1;
+    // A match in what no row shows (a hidden line, a left-out marker) is
+    // not there for the reader; one in the blanks a line was broken at
+    // belongs to the row before them.
+    const Row& r = rows_[row];
+    if (r.note || (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+        return -1;
+    return static_cast<long>(row);
+}
+
+std::uint64_t Page::scanStart(std::uint64_t at) const {
+    const long row = matchRowAt(at);
+    std::uint64_t from = at;
+    if (row >= 0) {
+        from = rows_[rowOfLine(rows_[static_cast<std::size_t>(row)].line)].start;
+    } else {
+        // Where no row shows it, the line's start is the last line feed.
+        const std::string_view text = Display();
+        const std::uint64_t low = at > 4096 ? at - 4096 : 0;
+        const std::size_t nl = text.substr(low, at - low).rfind('\n');
+        from = nl != std::string_view::npos ? low + nl + 1 : low;
+    }
+    if (at - from > 4096) from = at - std::min<std::uint64_t>(at, SearchTerm.size() - 1);
+    return from;
+}
+
+std::uint64_t Page::nextMatch(std::uint64_t from) const {
+    if (!searchable(SearchTerm) || rows_.empty()) return kNoMatch;
+    const std::string_view text = Display();
+    if (from >= text.size()) return kNoMatch;
+    for (std::size_t at = text.find(SearchTerm, scanStart(from)); at != std::string_view::npos;
          at = text.find(SearchTerm, at + SearchTerm.size())) {
-        while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
-        // A match in what no row shows (a hidden line, a left-out marker)
-        // is not there for the reader; one in the blanks a line was broken
-        // at belongs to the row before them.
-        const Row& r = rows_[row];
-        if (at < r.start ||
-            (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
-            continue;
-        if (static_cast<long>(row) != last) FoundLinkLines.push_back(static_cast<int>(row));
-        last = static_cast<long>(row);
+        if (at >= from && matchRowAt(at) >= 0) return at;
+    }
+    return kNoMatch;
+}
+
+std::uint64_t Page::previousMatch(std::uint64_t before) const {
+    if (!searchable(SearchTerm) || rows_.empty() || before == 0) return kNoMatch;
+    const std::string_view text = Display();
+    std::size_t at = text.rfind(SearchTerm, std::min<std::uint64_t>(before - 1, text.size()));
+    while (at != std::string_view::npos) {
+        // An occurrence inside one the scan of its line pairs up otherwise
+        // ("aa" in "aaa") is not a match of its own.
+        if (matchRowAt(at) >= 0 && nextMatch(at) == at) return at;
+        if (at == 0) break;
+        at = text.rfind(SearchTerm, at - 1);
+    }
+    return kNoMatch;
+}
+
+void Page::keepMatch() {
+    if (SearchAt == kNoMatch) return;
+    // The display text stays over a new width; a new one (another colour
+    // flag) holds the same text, but a match no row shows any more moves on.
+    if (SearchAt >= Display().size() || matchRowAt(SearchAt) < 0) {
+        SearchAt = nextMatch(std::min<std::uint64_t>(SearchAt, Display().size()));
+        if (SearchAt == kNoMatch) SearchAt = nextMatch(0);
     }
 }
 
-void Page::FindText() {
-    SearchIndex = 0;
-    locateMatches();
+bool Page::FindText(int top) {
+    SearchAt = kNoMatch;
+    if (!searchable(SearchTerm) || rows_.empty()) return false;
+    const std::size_t row = static_cast<std::size_t>(std::clamp<long>(top, 0, static_cast<long>(rows_.size()) - 1));
+    SearchAt = nextMatch(rows_[row].start);
+    if (SearchAt == kNoMatch && row > 0) SearchAt = nextMatch(0);
+    return SearchAt != kNoMatch;
+}
+
+int Page::MatchRow() const {
+    return SearchAt == kNoMatch ? -1 : static_cast<int>(matchRowAt(SearchAt));
+}
+
+bool Page::StepMatch(int direction) {
+    const int row = MatchRow();
+    if (row < 0 || direction == 0) return row >= 0;
+    std::uint64_t next = kNoMatch;
+    if (direction > 0) {
+        if (static_cast<std::size_t>(row) + 1 < rows_.size()) next = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    } else {
+        next = previousMatch(rows_[static_cast<std::size_t>(row)].start);
+    }
+    if (next == kNoMatch) return false;
+    SearchAt = next;
+    return true;
+}
+
+std::vector<int> Page::MatchRows() const {
+    std::vector<int> out;
+    for (std::uint64_t at = nextMatch(0); at != kNoMatch;) {
+        const long row = matchRowAt(at);
+        out.push_back(static_cast<int>(row));
+        if (static_cast<std::size_t>(row) + 1 >= rows_.size()) break;
+        at = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    }
+    return out;
+}
+
+Page::MatchCount Page::CountMatches() const {
+    MatchCount c;
+    const int current = MatchRow();
+    for (int row : MatchRows()) {
+        ++c.total;
+        if (row <= current) c.index = c.total;
+    }
+    return c;
 }
 
 void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
@@ -825,7 +911,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     // starts where the row's logical line does (so it pairs up matches as
     // the search did), unless that is far back in a very long line.
     std::vector<std::pair<std::size_t, std::size_t>> marks;
-    if (!r.note && searchable(SearchTerm) && !FoundLinkLines.empty()) {
+    if (!r.note && searchable(SearchTerm) && SearchAt != kNoMatch) {
         const std::string_view all = Display();
         const std::size_t rowStart = r.start;
         const std::size_t rowEnd = rowStart + r.length;

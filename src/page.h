@@ -96,9 +96,13 @@ public:
     util::StringList Links;
     Url Location;
     int ScrollPosition = 0;          // the row shown at the top of the page area
-    std::vector<int> FoundLinkLines; // rows where a match of SearchTerm begins
+    // Find: the term, and where the current match begins (a byte of the
+    // display text; kNoMatch while there is none). Matches are looked for
+    // where they are needed (from the current one, on the rows drawn), never
+    // all at once, so a step costs the same on any page.
+    static constexpr std::uint64_t kNoMatch = ~std::uint64_t{0};
     std::string SearchTerm;
-    int SearchIndex = 0;
+    std::uint64_t SearchAt = kNoMatch;
     // What the document is, and whether its text is the user's own (a
     // local file shows the escape character as "\033"; any other text has
     // its escape sequences parsed).
@@ -136,8 +140,25 @@ public:
     // cannot move that way.
     bool ShiftPreformatted(int cells);
     void RenderImage(int width);
-    // Finds SearchTerm and records the rows where its matches begin.
-    void FindText();
+    // Starts a search for SearchTerm at the first match in row `top` or
+    // below, else at the page's first; false when the page has none.
+    bool FindText(int top = 0);
+    // The row the current match begins in (-1: none).
+    int MatchRow() const;
+    // Moves the current match to the first one in a later row (direction
+    // +1) or the last one in an earlier row (-1); false, the match staying,
+    // when there is none.
+    bool StepMatch(int direction);
+    // Where the current match stands among the rows with a match (from 1),
+    // and how many rows have one. It reads the whole page: for the message
+    // line, asked for once the match is on screen.
+    struct MatchCount {
+        std::size_t index = 0;
+        std::size_t total = 0;
+    };
+    MatchCount CountMatches() const;
+    // Every row where a match begins, in order (the whole page, as above).
+    std::vector<int> MatchRows() const;
 
     int lineCount() const { return static_cast<int>(rows_.size()); }
     std::size_t rowCount() const { return rows_.size(); }
@@ -172,7 +193,19 @@ public:
     }
 
 private:
-    void locateMatches();
+    // The first match a row shows that begins at byte `from` or after it,
+    // and the last one beginning before byte `before`; kNoMatch when none.
+    // Matches pair up as a scan of their line from its start finds them,
+    // left to right without overlap.
+    std::uint64_t nextMatch(std::uint64_t from) const;
+    std::uint64_t previousMatch(std::uint64_t before) const;
+    // Where the scan for matches at `at` begins: the start of its line, or
+    // not much before `at` in a very long one.
+    std::uint64_t scanStart(std::uint64_t at) const;
+    // The row that shows a match at byte `at`, or -1 when no row does.
+    long matchRowAt(std::uint64_t at) const;
+    // After a new layout: the match kept where it still is.
+    void keepMatch();
 
     std::string display_;
     bool ownDisplay_ = true;

@@ -294,27 +294,20 @@ util::Status client::find(std::string_view text) {
     Page* p = page();
     if (p == nullptr) return {};
     p->SearchTerm = std::string(text);
-    p->FindText();
-    if (!text.empty() && p->FoundLinkLines.empty())
+    // From the top of the screen on; else from the page's start.
+    const bool found = p->FindText(p->ScrollPosition);
+    if (!text.empty() && !found)
         return util::Err("No text matching " + util::Quote(text) + " was found");
     return {};
 }
 
 util::Status client::NextSearchItem(int direction) {
     Page* p = page();
-    if (p == nullptr || p->FoundLinkLines.empty())
-        return util::Err("The search is over before it has begun");
-    p->SearchIndex += direction;
-    if (p->SearchIndex < 0) {
-        p->SearchIndex = 0;
-        return util::Err("You are at the beginning of the search path");
-    }
-    const int last = static_cast<int>(p->FoundLinkLines.size()) - 1;
-    if (p->SearchIndex > last) {
-        p->SearchIndex = last;
-        return util::Err("The search path goes no further");
-    }
-    ScrollForSearch(p->FoundLinkLines[p->SearchIndex] - p->ScrollPosition);
+    if (p == nullptr || p->MatchRow() < 0) return util::Err("The search is over before it has begun");
+    if (direction < 0 && !p->StepMatch(-1)) return util::Err("You are at the beginning of the search path");
+    if (direction > 0 && !p->StepMatch(1)) return util::Err("The search path goes no further");
+    // Where the match stands among all of them (Page::CountMatches) reads
+    // the whole page: a figure for it is asked for after this draw.
+    ScrollForSearch(p->MatchRow() - p->ScrollPosition);
     return {};
 }
-
