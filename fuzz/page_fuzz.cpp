@@ -237,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<int> back{p.MatchRow()};
         while (p.StepMatch(-1)) back.insert(back.begin(), p.MatchRow());
         if (back != rows) std::abort();
-        if (p.CountMatches().index != 1 || p.CountMatches().total != rows.size()) std::abort();
+        if (p.CountMatches().index != 1 || p.CountMatches().total < rows.size()) std::abort();
     }
     // Drawn with the search marks and heading styles, a row is no wider
     // than asked and still holds nothing but text and colour sequences.

@@ -13,8 +13,10 @@
 
 #include "cui/cui.h"
 #include "handlers.h"
+#include "loadjob.h"
 #include "schemes.h"
 #include "history.h"
+#include "identities.h"
 #include "local/local.h"
 #include "telnet/telnet.h"
 #include "util/load.h"
@@ -37,13 +39,16 @@ client* quillmarsh = nullptr;
 // ---- Construction.
 
 client::client(std::string name, OptionMap settings)
-    : Options(std::move(settings)), term_(&cui::RealTerminal()) {
+    : Options(std::move(settings)), Identities(identity::DefaultDirectory(homePath())),
+      term_(&cui::RealTerminal()) {
     TopBar.title = std::move(name);
     BookMarks = MakeBookmarks();
     SettingsChanged();
     saver_ = std::make_unique<Saver>(mu, records());
+    gate_ = std::make_shared<LoadGate>();
     tabs_.push_back(Tab{});
     tabs_.back().id = nextTab_++;
+    gate_->shown = tabs_.back().id;
 }
 
 Tab* client::findTab(int id) {
@@ -82,8 +87,12 @@ void client::drive(Step s) {
                 driveInBackground(Step::Load(std::move(s.request)));
                 s = Step{};
                 break;
-            case Step::Kind::Line: s = askLine(std::move(s)); break;
-            case Step::Kind::Key: s = askKey(std::move(s)); break;
+            case Step::Kind::Line:
+                s = parkQuestion(s) ? Step{} : askLine(std::move(s));
+                break;
+            case Step::Kind::Key:
+                s = parkQuestion(s) ? Step{} : askKey(std::move(s));
+                break;
             case Step::Kind::Lend: s = lendTerminal(std::move(s)); break;
             case Step::Kind::Done: break;
         }
@@ -102,8 +111,16 @@ Step client::promptLine(std::string question, std::string prompt, bool secret,
 }
 
 Step client::askLine(Step s) {
+    // The earlier lines, read before the prompt opens (the command line's
+    // file without the lock).
+    std::vector<std::string> earlier;
+    if (s.recall == Step::Recall::Commands) {
+        util::Result<std::vector<std::string>> kept = ReadCommands();
+        if (kept) earlier = std::move(*kept);
+    }
     {
         std::scoped_lock lock(mu);
+        if (s.recall == Step::Recall::Find) earlier.assign(findRecall_.begin(), findRecall_.end());
         ClearMessageLine();
         if (Typed.theme != Theme::Inverse)
             term().Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
@@ -117,14 +134,33 @@ Step client::askLine(Step s) {
         }
         promptOpen = true;
     }
-    util::Result<std::string> line = term().ReadLine(s.prompt, s.secret);  // the user may take their time
+    util::Result<std::string> line = term().ReadLine(  // the user may take their time
+        s.prompt, s.secret, s.recall == Step::Recall::None ? nullptr : &earlier);
+    util::Status kept;
+    if (line && s.recall == Step::Recall::Commands) kept = AppendCommand(*line);
     std::scoped_lock lock(mu);
     promptOpen = false;
     ClearMessageLine();
-    return s.onLine(*this, std::move(line));
+    if (line && s.recall == Step::Recall::Find && !isBlank(*line) &&
+        (findRecall_.empty() || findRecall_.back() != *line)) {
+        findRecall_.push_back(*line);
+        if (findRecall_.size() > kFindKept) findRecall_.pop_front();
+    }
+    Step next = s.onLine(*this, std::move(line));
+    // A command that could not be kept is said once a run, and only when
+    // the command left nothing to say.
+    if (!kept && !commandsFailureSaid_ && Message.empty()) {
+        commandsFailureSaid_ = true;
+        report("Command not kept: " + kept.errorText(), false);
+    }
+    return next;
 }
 
 Step client::askKey(Step s) {
+    if (!s.question.empty()) {
+        std::scoped_lock lock(mu);
+        report(s.question, false);
+    }
     std::optional<cui::KeyEvent> key = term().ReadKey();
     std::scoped_lock lock(mu);
     return s.onKey(*this, key.value_or(cui::KeyEvent{cui::Key::Ended, 0}));
@@ -149,44 +185,21 @@ Step client::lendTerminal(Step s) {
 
 // ---- Loads.
 
-LoadContext client::loadContext() {
+LoadContext client::loadContext(int tabId) {
     LoadContext ctx;
     ctx.settings = Options;
     ctx.typed = Typed;
     ctx.certs = &Certs;
     ctx.clientCert = ClientCert;
+    ctx.identities = &Identities;
     ctx.width = Width - 1;
-    ctx.announce = [this](const std::string& text) {
+    ctx.announce = [this, tabId](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
         std::scoped_lock lock(mu);
-        report(text, false);
+        if (tab().id == tabId) report(text, false);  // the tab on screen's only
     };
     return ctx;
 }
-
-// A load on a thread of its own. Shared with that thread, which may outlive
-// the wait for it when the load is abandoned.
-struct LoadJob {
-    util::LoadControl control;
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<bool> done{false};
-    // Done or abandoned: nobody waits for it any more.
-    std::atomic<bool> over{false};
-    Outcome outcome;
-    // What the progress figure follows ("Loading...", "Saving NAME ..."),
-    // guarded by m.
-    std::string label;
-
-    void abandon() {
-        control.Cancel();
-        {
-            std::scoped_lock lock(m);
-            over = true;
-        }
-        cv.notify_all();
-    }
-};
 
 namespace {
 
@@ -208,7 +221,8 @@ std::string_view actionOf(const KeyMap& keys, const cui::KeyEvent& k) {
 
 // The actions that open a prompt on the message row.
 bool opensPrompt(std::string_view action) {
-    return action == "command-line" || action == "command-digit" || action == "find";
+    return action == "command-line" || action == "command-digit" || action == "find" ||
+           action == "open-prompt";
 }
 
 }  // namespace
@@ -231,9 +245,26 @@ bool client::CancelLoads(bool everyTab) {
     return any;
 }
 
-Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, LoadContext ctx,
-                        std::optional<std::string> saveAs) {
+void client::setShown(std::size_t index) {
+    if (index != shown_) {
+        pendingKeys_.clear();  // kept for the tab left
+        // The rows of a tab not on screen are laid out again when it is.
+        if (shown_ < tabs_.size()) {
+            Pages& left = tabs_[shown_].PageState;
+            for (int i = 0; i < left.Length; ++i) left.History[static_cast<std::size_t>(i)].ReleaseRows();
+        }
+    }
+    shown_ = index;
+    std::scoped_lock lock(gate_->m);
+    gate_->shown = tabs_[shown_].id;
+    gate_->cv.notify_all();
+}
+
+std::shared_ptr<LoadJob> client::startLoad(int tabId, Handler h, SaveHandler saver, const Url& u,
+                                           LoadContext ctx, std::optional<std::string> saveAs) {
     auto job = std::make_shared<LoadJob>();
+    job->gate = gate_;
+    job->save = saveAs.has_value();
     cui::Terminal* t = term_;
     job->label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
     // A load that turns out to be a save ("Saving NAME ...") shows its
@@ -247,11 +278,18 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
     };
     {
         std::scoped_lock lock(mu);
-        if (Tab* tab = findTab(tabId)) tab->loads.push_back(job);
+        if (Tab* tab = findTab(tabId)) {
+            // A tab has one page load at a time: a new one abandons the
+            // one before. Saves go on beside it.
+            if (!job->save)
+                for (const auto& old : tab->loads)
+                    if (!old->save) old->abandon();
+            tab->loads.push_back(job);
+        }
     }
-    std::thread([job, h, saver, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t]() mutable {
+    std::thread([job, h, saver, u, ctx = std::move(ctx), saveAs = std::move(saveAs), t, tabId]() mutable {
         Outcome o;
-        {
+        if (job->await(tabId)) {
             util::LoadScope scope(job->control);
             try {
                 o = saveAs ? saver(u, *saveAs, ctx) : h(u, ctx);
@@ -261,6 +299,7 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
                 o = Said(std::string("Error: ") + e.what(), true);
             }
         }
+        job->release();
         {
             std::scoped_lock lock(job->m);
             job->outcome = std::move(o);
@@ -272,10 +311,9 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
         // has nobody waiting and may outlive the terminal it came from.
         if (!job->control.Cancelled()) t->Interrupt();
     }).detach();
-
     // After a second, how much has arrived, at most four times a second;
-    // never over a line being typed.
-    std::thread progress([this, job] {
+    // never over a line being typed, and only for the tab on screen.
+    job->progress = std::thread([this, job = job.get(), tabId] {
         using namespace std::chrono_literals;
         auto next = std::chrono::steady_clock::now() + 1s;
         std::unique_lock wait(job->m);
@@ -284,46 +322,74 @@ Outcome client::runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, L
             wait.unlock();
             {
                 std::scoped_lock lock(mu);
-                if (!promptOpen && !job->over) report(ProgressText(label, job->control.progress()), false);
+                if (!promptOpen && !job->over && tab().id == tabId)
+                    report(ProgressText(label, job->control.progress()), false);
             }
             wait.lock();
             next = std::chrono::steady_clock::now() + 250ms;
         }
     });
+    return job;
+}
 
-    if (std::this_thread::get_id() == keyLoop_) {
-        // The key loop keeps reading while the load runs: the keys of
-        // "quit" (q, Q) quit at once, those of "cancel" (z, Ctrl-G) abandon
-        // the load, every other key is kept and acted on once the load has
-        // been applied. Keys that go to a prompt typed ahead (":", space,
-        // "/" or a digit opens one, Enter ends it) are text: a "q" in a
-        // typed address is no quit, though Ctrl-G still abandons the load.
-        std::optional<cui::LineEditor> typedAhead;
-        while (!job->over) {
-            std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
-            if (!k) continue;
-            const bool text = typedAhead && k->key == cui::Key::Char && k->ch >= 0x20;
-            const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
-            if (action == "cancel") {
-                job->abandon();
-                break;
-            }
-            if (action == "quit") cui::Exit(0, "");
-            pendingKeys_.push_back(*k);
-            if (typedAhead) {
-                if (typedAhead->Feed(*k) != cui::LineEditor::State::Editing) typedAhead.reset();
-            } else if (opensPrompt(action)) {
-                typedAhead.emplace();
-            }
+namespace {
+
+// The keys that act on the tabs at once, also while a page loads.
+bool isTabAction(std::string_view action) {
+    return action == "next-tab" || action == "previous-tab" || action == "close-tab" ||
+           action == "reopen-tab" || util::StartsWith(action, "tab-");
+}
+
+}  // namespace
+
+std::optional<Step> client::keepKeys(const std::shared_ptr<LoadJob>& job, int tabId) {
+    // The key loop keeps reading while the load runs: the keys of "quit"
+    // (q, Q) quit at once, those of "cancel" (z, Ctrl-G) abandon the load,
+    // the tab keys act at once, every other key is kept and acted on once
+    // the load has been applied. Keys that go to a prompt typed ahead (":",
+    // space, "/" or a digit opens one, Enter ends it) are the line's: a "q"
+    // in a typed address is no quit, and Esc closes the line rather than
+    // abandoning the load, though Ctrl-G still abandons it.
+    std::optional<cui::LineEditor> typedAhead;
+    while (!job->over) {
+        std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
+        if (!k) continue;
+        const bool text =
+            typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
+        const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
+        if (action == "cancel") {
+            job->abandon();
+            break;
+        }
+        if (action == "quit") cui::Exit(0, "");
+        if (!typedAhead && isTabAction(action)) {
+            std::scoped_lock lock(mu);
+            Step left = FindAction(action)->run(*this, *k);
+            if (tab().id != tabId) return left;  // the load goes on in its tab
+            if (left.kind != Step::Kind::Done) return left;
+            continue;
+        }
+        pendingKeys_.push_back(*k);
+        if (typedAhead) {
+            if (typedAhead->Feed(*k) != cui::LineEditor::State::Editing) typedAhead.reset();
+        } else if (opensPrompt(action)) {
+            typedAhead.emplace();
         }
     }
+    return std::nullopt;
+}
+
+Outcome client::finishLoad(const std::shared_ptr<LoadJob>& job, int tabId) {
     {
         std::unique_lock lock(job->m);
         job->cv.wait(lock, [&] { return job->over.load(); });
     }
-    progress.join();
+    job->progress.join();
     std::scoped_lock lock(mu);
-    if (Tab* t = findTab(tabId)) t->loads.erase(std::find(t->loads.begin(), t->loads.end(), job));
+    if (Tab* t = findTab(tabId)) {
+        auto it = std::find(t->loads.begin(), t->loads.end(), job);
+        if (it != t->loads.end()) t->loads.erase(it);
+    }
     if (!job->done || job->control.Cancelled()) {
         // Whatever the abandoned load would still have done is dropped.
         return Outcome{outcome::Say{util::kCancelledMessage, false}, false};
@@ -351,50 +417,74 @@ Step client::load(Step s) {
         Tab* tab = r.tab == 0 ? &this->tab() : findTab(r.tab);
         if (tab == nullptr) return {};  // the tab was closed meanwhile
         r.tab = tab->id;
+        const bool shown = tab == &this->tab();
+        // What is said of a load in a tab not on screen waits for its end.
+        auto say = [&](const std::string& text, bool isError) {
+            if (shown) {
+                report(text, isError);
+            } else {
+                apply(Said(text, isError), r);
+            }
+        };
         if (r.url) {
             u = std::move(*r.url);
             r.url.reset();
         } else {
-            report("Loading...", false);
-            auto parsed = ParseAddress(r.address);
-            // "%09" stands for the tab before a search's words (a Gopher
-            // selector); in any other address it is an encoded tab and stays.
-            if (parsed) {
-                const SchemeDesc* scheme = FindScheme(parsed->Scheme);
-                if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
-                    parsed = ParseAddress(util::ReplaceAll(r.address, "%09", "\t"));
-            }
+            if (shown) report("Loading...", false);
+            auto parsed = ParseTypedAddress(r.address);
             if (!parsed) {
-                report(parsed.errorText(), true);
+                say(parsed.errorText(), true);
                 return {};
             }
             u = std::move(*parsed);
         }
         if (r.fromRemote && IsLocal(u)) {
-            report("Remote pages cannot open local files: " + r.address, true);
+            say("Remote pages cannot open local files: " + r.address, true);
             return {};
         }
         if (r.saveAs) {
             const SchemeDesc* scheme = FindScheme(u.Scheme);
             saver = scheme == nullptr ? nullptr : scheme->saver;
             if (saver == nullptr) {
-                report("Saving files over " + u.Scheme + " is not supported", true);
+                say("Saving files over " + u.Scheme + " is not supported", true);
                 return {};
             }
         } else {
             h = HandlerOf(u);
             if (h == nullptr) {
-                report(util::Quote(u.Scheme) + " is not a supported protocol", true);
+                say(util::Quote(u.Scheme) + " is not a supported protocol", true);
                 return {};
             }
         }
-        ctx = loadContext();
+        ctx = loadContext(tab->id);
+        if (u.Scheme == "about" && util::ToLower(u.Full) == kTabsAddress) ctx.aboutText = tabsDocument();
+        ChooseIdentity(*this, u, r, ctx);
         r.id = nextRequest_++;
         // A page asked for overtakes any page this tab was still waiting
         // for; a save overtakes nothing.
-        if (!r.saveAs) tab->request = r.id;
+        if (!r.saveAs) {
+            tab->request = r.id;
+            tab->address = r.address.empty() ? u.Full : r.address;
+        }
     }
-    Outcome o = runLoad(r.tab, h, saver, u, std::move(ctx), r.saveAs);
+    std::shared_ptr<LoadJob> job = startLoad(r.tab, h, saver, u, std::move(ctx), r.saveAs);
+    if (std::this_thread::get_id() == keyLoop_) {
+        if (std::optional<Step> left = keepKeys(job, r.tab)) {
+            // The tab was left while its page loads: the load ends without
+            // the key loop, which goes on with what the tab keys left.
+            detach([this, job, r = std::move(r)] {
+                Outcome o = finishLoad(job, r.tab);
+                Step next;
+                {
+                    std::scoped_lock lock(mu);
+                    next = apply(std::move(o), r);
+                }
+                drive(std::move(next));
+            });
+            return std::move(*left);
+        }
+    }
+    Outcome o = finishLoad(job, r.tab);
     // Keys typed during the load go back ahead of any typed later, so that
     // a question the outcome asks (a Gemini prompt) reads them as its line.
     if (!pendingKeys_.empty() && std::this_thread::get_id() == keyLoop_) {
@@ -432,6 +522,14 @@ Step client::followLink(std::size_t n) {
         report("Invalid url, unable to parse", true);
         return {};
     }
+    // The tabs page's links show their tab; no other page reaches them.
+    if (util::ToLower(p->Location.Full) == kTabsAddress) {
+        if (std::optional<std::size_t> shown = TabOfAddress(*address)) {
+            if (*shown < tabs_.size()) return showTab(*shown);
+            report("No tab " + std::to_string(*shown + 1), true);
+            return {};
+        }
+    }
     // A built-in page is as local as a directory listing: its links may be
     // local files.
     if (MayOpenLocal(p->Location)) return Step::Visit(std::move(*address));
@@ -442,15 +540,67 @@ void client::Visit(std::string address) { drive(Step::Visit(std::move(address)))
 
 void client::VisitInBackground(std::string address) { driveInBackground(Step::Visit(std::move(address))); }
 
+void client::detach(std::function<void()> work) {
+    {
+        std::scoped_lock lock(running_->m);
+        ++running_->count;
+    }
+    std::thread([running = running_, work = std::move(work)] {
+        work();
+        std::scoped_lock lock(running->m);
+        --running->count;
+        running->cv.notify_all();
+    }).detach();
+}
+
+bool client::SettleLoads(std::chrono::milliseconds patience) {
+    std::unique_lock lock(running_->m);
+    return running_->cv.wait_for(lock, patience, [&] { return running_->count == 0; });
+}
+
 void client::driveInBackground(Step step) {
-    std::thread([this, step = std::move(step)]() mutable { drive(std::move(step)); }).detach();
+    detach([this, step = std::move(step)]() mutable { drive(std::move(step)); });
 }
 
 // ---- Applying outcomes.
 
+bool client::parkQuestion(Step& s) {
+    std::scoped_lock lock(mu);
+    const int id = s.request.tab;
+    Tab* t = id == 0 ? nullptr : findTab(id);
+    if (id != 0 && t == nullptr) return true;  // its tab was closed: never asked
+    const bool otherThread = keyLoop_ != std::thread::id() && std::this_thread::get_id() != keyLoop_;
+    if (t == nullptr || (&*t == &tab() && !otherThread)) return false;
+    t->question = std::move(s);
+    if (t == &tab()) {
+        // The key loop asks it: one reader of the keyboard at a time. A
+        // key that does nothing wakes it.
+        term().Unread({cui::KeyEvent::Char(0)});
+    }
+    return true;
+}
+
+std::optional<std::string> client::failedUp() const {
+    const Page* p = page();
+    if (!upAsked_ || p == nullptr || p->Location.Full != upAsked_->first) return std::nullopt;
+    return upAsked_->second;
+}
+
+void client::upAsked(std::string target) {
+    if (const Page* p = page()) upAsked_.emplace(p->Location.Full, std::move(target));
+}
+
 void client::showPage(Tab& tab, Page pg, bool reload) {
+    upAsked_.reset();
+    // The page left keeps no selected link.
+    if (Page* left = tab.PageState.Current()) left->SelectedLink = 0;
     pg.Styled = styledLayout();
     pg.WrapContent(layoutWidth(), colour());
+    if (pg.RestoreTop > 0 && pg.rowCount() > 0)
+        pg.ScrollPosition = static_cast<int>(
+            std::min(pg.rowOfByte(pg.RestoreTop), pg.rowCount() - 1));
+    pg.RestoreTop = 0;
+    tab.failure.clear();
     Pages& pages = tab.PageState;
     if (reload && pages.Current() != nullptr) {
         // The reloaded page takes the place of the current one; the pages
@@ -466,7 +616,10 @@ void client::showPage(Tab& tab, Page pg, bool reload) {
     } else {
         pages.Add(std::move(pg));
     }
-    if (&tab != &this->tab()) return;
+    if (&tab != &this->tab()) {
+        sessionChanged();
+        return;
+    }
     SetPercentRead();
     ClearMessage();
     SetHeaderUrl();
@@ -499,7 +652,17 @@ void client::saveConfigurationInBackground() {
 bool client::SettleSaves(std::chrono::milliseconds patience) { return saver_->Settle(patience); }
 
 std::optional<Unsaved> client::SaveBeforeExit(std::chrono::steady_clock::time_point deadline) {
-    return saver_->Final(deadline, [this] { CancelLoads(true); });
+    std::optional<Unsaved> unsaved = saver_->Final(deadline, [this] { CancelLoads(true); });
+    if (sessionWriter_ != nullptr) {
+        // The tabs as they are now, when the lock can be had in time; else
+        // as they were last drawn.
+        if (mu.try_lock_until(deadline)) {
+            sessionChanged();
+            mu.unlock();
+        }
+        sessionWriter_->Flush();
+    }
+    return unsaved;
 }
 
 Step client::apply(Outcome o, const LoadRequest& request) {
@@ -513,31 +676,55 @@ Step client::apply(Outcome o, const LoadRequest& request) {
         client& c;
         Tab& tab;
         const LoadRequest& request;
+        bool shown() const { return &tab == &c.tab(); }
+        // What a tab not on screen has to say goes on the message line
+        // with its number, unless a line is being typed there.
+        void tell(const std::string& text, bool isError) {
+            if (shown()) {
+                c.report(text, isError);
+            } else if (!c.promptOpen) {
+                c.report("Tab " + std::to_string(c.indexOf(tab.id) + 1) + ": " + text, isError);
+            }
+        }
         Step operator()(outcome::Say& m) {
-            c.report(m.text, m.isError);
+            if (std::optional<Step> asked = IdentityFailure(c, tab, request, m.text, m.kind))
+                return std::move(*asked);
+            if (m.isError && tab.PageState.Current() == nullptr && !request.saveAs) tab.failure = m.text;
+            tell(m.text, m.isError);
             return {};
         }
         Step operator()(outcome::Show& s) {
-            c.showPage(tab, MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText),
-                       request.reload);
+            Page pg = MakePage(std::move(s.location), std::move(s.document), s.kind, s.localText);
+            if (request.restoreTop) pg.RestoreTop = *request.restoreTop;
+            pg.Identity = request.identity;
+            pg.SecretAnswer = request.secretAnswer;
+            c.showPage(tab, std::move(pg), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
-            if (!s.note.empty()) c.report(s.note, false);
+            if (!s.note.empty()) {
+                tell(s.note, false);
+            } else if (!shown() && !c.promptOpen) {
+                c.report("Tab " + std::to_string(c.indexOf(tab.id) + 1) + " is ready", false);
+            }
+            if (!request.identityWarning.empty()) tell(request.identityWarning, true);
             return {};
         }
         Step operator()(outcome::Ask& a) {
-            return c.search("", std::move(a.address), std::move(a.question), a.secret);
+            Step s = c.search("", std::move(a.address), std::move(a.question), a.secret);
+            s.request.tab = tab.id;
+            return s;
         }
         Step operator()(outcome::Redirect& r) {
             if (request.redirects >= kMaxRedirects) {
                 c.report("Stopped after " + std::to_string(kMaxRedirects) + " redirects", true);
                 return {};
             }
-            c.report("Follow redirect (y/n): " + r.target + "?", false);
             Step s;
             s.kind = Step::Kind::Key;
+            s.request.tab = tab.id;
+            s.question = "Follow redirect (y/n): " + r.target + "?";
             s.onKey = [r = std::move(r), from = request](client& cl, cui::KeyEvent key) {
                 if (!key.is(U'y') && !key.is(U'Y')) {
                     cl.report("Redirect aborted", false);
@@ -559,6 +746,14 @@ Step client::apply(Outcome o, const LoadRequest& request) {
         Step operator()(outcome::Save& s) {
             c.report("Saving " + s.name + " ...", false);
             c.storeDocument(s.data, s.name);
+            // A tab opened for what turned out to be a file leaves nothing.
+            if (!shown() && tab.PageState.Current() == nullptr && c.tabs().size() > 1) {
+                const std::size_t at = c.indexOf(tab.id);
+                c.tabs_.erase(c.tabs_.begin() + static_cast<long>(at));
+                if (at < c.shown_) c.shown_--;
+                c.SetHeaderUrl();
+                c.Draw();
+            }
             return {};
         }
         Step operator()(outcome::Lend& l) {
@@ -578,6 +773,10 @@ Step client::search(std::string query, std::string url, std::string question, bo
         ClearMessage();
         return promptLine(std::move(question), "? ", secret,
                           [url = std::move(url), secret](client& c, util::Result<std::string> line) {
+                              if (closedUnanswered(line)) {
+                                  c.DrawMessage();
+                                  return Step{};
+                              }
                               if (!line) {
                                   c.report(line.errorText(), true);
                                   return Step{};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,9 +25,11 @@
 #include "gemini/gemini.h"
 #include "handlers.h"
 #include "headbar.h"
+#include "identity/identity.h"
 #include "outcome.h"
 #include "pages.h"
 #include "saver.h"
+#include "session.h"
 #include "settings.h"
 #include "tab.h"
 #include "url.h"
@@ -62,6 +65,8 @@ struct client {
     // The certificate offered to Gemini servers that ask (the settings
     // tlscertificate and tlskey), or null.
     std::shared_ptr<const gemini::ClientCertificate> ClientCert;
+    // The identities and where each is used.
+    identity::Store Identities;
 
     // The client lock: held for one unit of work (a key's action, a
     // redraw, an applied outcome), never while waiting for the user, a
@@ -83,6 +88,46 @@ struct client {
     const Pages& history() const { return tab().PageState; }
     Page* page() { return history().Current(); }
     const Page* page() const { return history().Current(); }
+
+    // Tabs. At most kMaxTabs are open; the last kKeptClosed closed ones are
+    // kept to be reopened.
+    static constexpr std::size_t kMaxTabs = 100;
+    static constexpr std::size_t kKeptClosed = 10;
+    const std::vector<Tab>& tabs() const { return tabs_; }
+    std::size_t shownIndex() const { return shown_; }
+    const std::deque<KeptTab>& closedTabs() const { return closed_; }
+    // Shows tab `index` (from 0). The step left is the tab's waiting
+    // question, or the load of its page when only its address is kept.
+    Step showTab(std::size_t index);
+    // A new empty tab right of the tab on screen (not shown); null, with
+    // the limit said, when kMaxTabs are open.
+    Tab* newTab();
+    // "open": the address in a new tab loaded in the background; an
+    // address handed to another program is handed from the tab on screen.
+    Step openInTab(Step s);
+    // The load of the current page when only its address is kept (a page
+    // of a restored session), in its place.
+    Step loadKeptPage();
+    // "tab new": a new tab shown at once, loading `address` (the home
+    // address when empty).
+    Step newTabShown(std::string address);
+    Step closeTab(std::size_t index);
+    Step reopenTab();
+    void moveTab(std::size_t to);
+    // The session: started once, before the first page. Restores the tabs
+    // (unless the setting `session` is "off", another instance keeps the
+    // session, or its file cannot be read: `note` says which, for the
+    // message line once the first page is there) and opens `address` in a
+    // tab of its own, last; without one the tab on screen is loaded. The
+    // step left is the first load.
+    Step StartSession(std::optional<std::string> address, std::string& note);
+    // The tabs as the session file keeps them.
+    Session sessionSnapshot() const;
+    // The text of about:tabs: a link per tab with its title, its address
+    // and what it is doing.
+    doc::Document tabsDocument() const;
+    // A page's title: its first level-1 heading for gemtext, else its address.
+    static std::string pageTitle(const Page& p);
 
     // The terminal everything is drawn on and read from.
     cui::Terminal& term() const { return *term_; }
@@ -158,6 +203,7 @@ struct client {
     // that is left. A key runs the action the key map binds it to.
     Step keyStep(cui::KeyEvent key);
     const KeyMap& keyMap() const { return keys_; }
+    void UseKeyMap(KeyMap keys) { keys_ = std::move(keys); }
     // The command line and the find prompt, opened.
     Step commandLine();
     Step findPrompt();
@@ -203,6 +249,9 @@ struct client {
     // had. The change stays in memory either way.
     void saveAfterCommand(std::string failure, std::function<void(client&)> written);
 
+    // Without the lock: waits until every step carried out on a thread of
+    // its own has ended; false when `patience` ran out first.
+    bool SettleLoads(std::chrono::milliseconds patience = std::chrono::seconds(15));
     // Without the lock: waits until every save of the configuration asked
     // for so far has been tried; false when `patience` ran out first.
     bool SettleSaves(std::chrono::milliseconds patience = std::chrono::seconds(15));
@@ -210,6 +259,12 @@ struct client {
     // the loads are abandoned and one more save is tried until `deadline`.
     // What is still unsaved, if anything.
     std::optional<Unsaved> SaveBeforeExit(std::chrono::steady_clock::time_point deadline);
+
+    // The address the last `up` asked for while the page on screen is the
+    // one it was asked from (none once any page is shown): the next `up`
+    // goes on from there.
+    std::optional<std::string> failedUp() const;
+    void upAsked(std::string target);
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
@@ -222,11 +277,24 @@ private:
     Step askLine(Step s);
     Step askKey(Step s);
     Step lendTerminal(Step s);
-    // Runs `h` on a thread of its own; on the key loop's thread keys typed
-    // meanwhile are kept for afterwards.
-    Outcome runLoad(int tabId, Handler h, SaveHandler saver, const Url& u, LoadContext ctx,
-                    std::optional<std::string> saveAs);
-    LoadContext loadContext();
+    // Runs `h` on a thread of its own (a tab not on screen waits for one of
+    // the background loads' places first).
+    std::shared_ptr<LoadJob> startLoad(int tabId, Handler h, SaveHandler saver, const Url& u,
+                                       LoadContext ctx, std::optional<std::string> saveAs);
+    // On the key loop's thread, while the load runs: keys typed meanwhile
+    // are kept for afterwards, except those that quit, cancel or act on the
+    // tabs. When the tab keys leave the tab, the step they left is
+    // returned and the load goes on without the key loop.
+    std::optional<Step> keepKeys(const std::shared_ptr<LoadJob>& job, int tabId);
+    // Waits for the load to end and takes what it came to.
+    Outcome finishLoad(const std::shared_ptr<LoadJob>& job, int tabId);
+    LoadContext loadContext(int tabId);
+    // A question of a tab not on screen, or asked on a thread other than
+    // the key loop's, waits in its tab: true when it was put there.
+    bool parkQuestion(Step& s);
+    void setShown(std::size_t index);
+    // Index of the tab with this id, or the number of tabs.
+    std::size_t indexOf(int id) const;
     void showPage(Tab& tab, Page pg, bool reload);
     // Appends a newly shown page's address to the history file. A failure
     // never stops the visit: it is said once a run, as a plain note, and
@@ -252,10 +320,35 @@ private:
     std::deque<cui::KeyEvent> pendingKeys_;
     std::vector<Tab> tabs_;
     std::size_t shown_ = 0;
+    std::deque<KeptTab> closed_;
+    // The steps carried out on threads of their own, still running.
+    struct Running {
+        std::mutex m;
+        std::condition_variable cv;
+        int count = 0;
+    };
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
+    // The session's lock and writer; null when it is not kept.
+    std::unique_ptr<SessionLock> sessionLock_;
+    std::unique_ptr<SessionWriter> sessionWriter_;
+    // Hands the writer the tabs as they are now, when the session is kept.
+    void sessionChanged();
+    // Runs `work` on a thread of its own, counted in running_.
+    void detach(std::function<void()> work);
+    // Where loads of tabs not on screen wait their turn; shared with the
+    // load threads, which may outlive the client.
+    std::shared_ptr<struct LoadGate> gate_;
+
     int nextTab_ = 1;
     std::uint64_t nextRequest_ = 1;
-    // The history file's failure was said this run.
+    // The history file's failure was said this run, and the command file's.
     bool historyFailureSaid_ = false;
+    bool commandsFailureSaid_ = false;
+    // The last `up`: the page it was asked from, and the address asked for.
+    std::optional<std::pair<std::string, std::string>> upAsked_;
+    // What find was asked for this run, oldest first.
+    static constexpr std::size_t kFindKept = 50;
+    std::deque<std::string> findRecall_;
     // The configuration file's saves; after everything it guards.
     std::unique_ptr<Saver> saver_;
 };
@@ -269,8 +362,17 @@ std::unique_ptr<client> MakeClient(std::string name, OptionMap settings = defaul
 // certificate. The failure, if any, is for the program's entry to act on.
 [[nodiscard]] std::optional<LoadFailure> initClient(OptionMap settings = defaultOptions());
 
+// The tab (from 0) a link of about:tabs shows, or nothing for any other
+// address.
+std::optional<std::size_t> TabOfAddress(std::string_view address);
+
 // Nothing but white space.
 bool isBlank(std::string_view s);
+// A prompt closed with Esc, Ctrl-G or Ctrl-D on an empty line: for the
+// command line, find and a query, as if nothing had been typed.
+inline bool closedUnanswered(const util::Result<std::string>& line) {
+    return !line && line.error().kind == util::ErrorKind::Cancelled;
+}
 
 // A path in `fpath` for `fname` that does not name an existing file:
 // fname, fname.1, fname.2, ...

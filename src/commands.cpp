@@ -6,6 +6,7 @@
 
 #include "cui/cui.h"
 #include "history.h"
+#include "identities.h"
 #include "schemes.h"
 #include "settings.h"
 #include "util/text.h"
@@ -63,6 +64,16 @@ void client::TakeControlInput() {
         term().Unread({pendingKeys_.begin(), pendingKeys_.end()});
         pendingKeys_.clear();
     }
+    // A question that waited in the tab on screen is asked first.
+    Step waiting;
+    {
+        std::scoped_lock lock(mu);
+        if (tab().question) waiting = *std::exchange(tab().question, std::nullopt);
+    }
+    if (waiting.kind != Step::Kind::Done) {
+        drive(std::move(waiting));
+        return;
+    }
     cui::KeyEvent key = term().ReadKey().value_or(cui::KeyEvent::Named(cui::Key::Ended));  // without the lock
     // The end of input means the terminal went away: the status of a
     // hang-up, as the signal that comes with it gives.
@@ -92,7 +103,11 @@ Step client::keyStep(cui::KeyEvent event) {
 }
 
 Step client::commandLine() {
-    return promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -108,10 +123,16 @@ Step client::commandLine() {
         }
         return c.commandStep(*com);
     });
+    s.recall = Step::Recall::Commands;
+    return s;
 }
 
 Step client::findPrompt() {
-    return promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -121,6 +142,8 @@ Step client::findPrompt() {
         if (!c.NextSearchItem(0)) c.Draw();
         return Step{};
     });
+    s.recall = Step::Recall::Find;
+    return s;
 }
 
 // ---- Commands.
@@ -148,6 +171,16 @@ struct CommandDesc {
 };
 
 Step checkSetting(client& c, const Args& a) {
+    if (a.values[0] == ".") {
+        // The page's whole address, which the title bar may cut.
+        const Page* p = c.page();
+        if (p == nullptr)
+            c.SetMessage("There is no current page", true);
+        else
+            c.SetMessage("[.] " + util::ReplaceAll(p->Location.Full, "\t", "%09"), false);
+        c.DrawMessage();
+        return {};
+    }
     c.displayConfigValue(a.values[0]);
     return {};
 }
@@ -197,9 +230,7 @@ Step checkLink(client& c, const Args& a) {
     if (a.number >= 1 && a.number <= links) {
         // A reference that cannot be an address is shown as written.
         const auto n = static_cast<std::size_t>(a.number);
-        std::string address = p->LinkAddress(n).value_or(
-            p->References.empty() ? std::string() : std::string(p->References[n - 1]));
-        c.SetMessage("[" + std::to_string(a.number) + "] " + address, false);
+        c.SetMessage("[" + std::to_string(a.number) + "] " + p->ShownLinkAddress(n), false);
     } else {
         c.SetMessage("Invalid link id: " + a.target, true);
     }
@@ -275,6 +306,68 @@ Step historyCommand(client& c, const Args& a) {
     return {};
 }
 
+Step openUsage(client& c, const Args&) {
+    c.report("Usage: open N or open ADDRESS", true);
+    return {};
+}
+
+Step openLink(client& c, const Args& a) { return c.openInTab(c.goToLink(a.target)); }
+
+Step openAddress(client& c, const Args& a) { return c.openInTab(c.goToURL(a.values[0])); }
+
+Step tabUsage(client& c, const Args&) {
+    c.report("Usage: tab N, tab new [ADDRESS], tab close [N], tab move N or tab undo", true);
+    return {};
+}
+
+// A tab's number as typed (from 1), or nothing after saying "No tab N".
+std::optional<std::size_t> tabNumber(client& c, const std::string& typed) {
+    auto n = toInt(typed);
+    if (!n || *n < 1 || static_cast<std::size_t>(*n) > c.tabs().size()) {
+        c.report("No tab " + typed, true);
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*n - 1);
+}
+
+Step showTabCommand(client& c, const Args& a) {
+    std::optional<std::size_t> n = tabNumber(c, a.target);
+    if (!n) return {};
+    if (*n == c.shownIndex()) return {};
+    return c.showTab(*n);
+}
+
+// "tab new", "tab close", "tab undo", and with a value "tab new ADDRESS",
+// "tab close N", "tab move N".
+Step tabCommand(client& c, const Args& a) {
+    const std::string what = util::ToUpper(a.values[0]);
+    if (a.values.size() == 1) {
+        if (what == "NEW") return c.newTabShown("");
+        if (what == "CLOSE") return c.closeTab(c.shownIndex());
+        if (what == "UNDO") return c.reopenTab();
+        return tabUsage(c, a);
+    }
+    if (a.values.size() != 2) return tabUsage(c, a);
+    if (what == "NEW") return c.newTabShown(a.values[1]);
+    if (what == "CLOSE" || what == "MOVE") {
+        std::optional<std::size_t> n = tabNumber(c, a.values[1]);
+        if (!n) return {};
+        if (what == "CLOSE") return c.closeTab(*n);
+        c.moveTab(*n);
+        return {};
+    }
+    return tabUsage(c, a);
+}
+
+Step tabsCommand(client&, const Args&) { return Step::Visit(std::string(kTabsAddress)); }
+
+// "identity" with its words; a number among them is a word like any other.
+Step identityCommand(client& c, const Args& a) {
+    std::vector<std::string> words = a.values;
+    if (!a.target.empty()) words.insert(words.begin(), a.target);
+    return IdentityCommand(c, std::move(words));
+}
+
 using cmdparse::DO;
 using cmdparse::DOAS;
 using cmdparse::DOLINK;
@@ -291,7 +384,23 @@ const CommandDesc kCommands[] = {
     {"SEARCH", "", SIMPLE, nullptr, false, "search"},
     {"HISTORY", "HI", SIMPLE, nullptr, false, "history"},
     {"UP", "", SIMPLE, nullptr, false, "up"},
+    {"OPEN", "O", SIMPLE, openUsage},
+    {"OPEN", "O", DOLINK, openLink, true},
+    {"OPEN", "O", DO, openAddress},
+    {"OPEN", "O", DOAS, openUsage},
+    {"OPEN", "O", DOLINKAS, openUsage, true},
+    {"TAB", "", SIMPLE, tabUsage},
+    {"TAB", "", DOLINK, showTabCommand, true},
+    {"TAB", "", DO, tabCommand},
+    {"TAB", "", DOAS, tabCommand},
+    {"TAB", "", DOLINKAS, tabUsage, true},
+    {"TABS", "", SIMPLE, tabsCommand},
     {"ADD", "A", SIMPLE, addUsage},
+    {"IDENTITY", "ID", SIMPLE, identityCommand},
+    {"IDENTITY", "ID", DO, identityCommand},
+    {"IDENTITY", "ID", DOAS, identityCommand},
+    {"IDENTITY", "ID", DOLINK, identityCommand, true},
+    {"IDENTITY", "ID", DOLINKAS, identityCommand, true},
     {"CHECK", "C", DO, checkSetting},
     {"PURGE", "P", DO, purgeCommand},
     {"WRITE", "W", DO, writeAddress},
@@ -489,6 +598,10 @@ void client::saveAfterCommand(std::string failure, std::function<void(client&)> 
 }
 
 bool client::addBookmark(const std::vector<std::string>& values) {
+    if (!values.empty() && TabOfAddress(values[0])) {
+        report(values[0] + " cannot be saved or bookmarked", true);
+        return false;
+    }
     if (values.size() >= 2) {
         std::vector<std::string> words(values.begin() + 1, values.end());
         std::string title = util::Join(words, " ");
@@ -547,6 +660,10 @@ void client::setOption(const std::vector<std::string>& values) {
 }
 
 Step client::saveAddress(const std::string& address) {
+    if (TabOfAddress(address)) {
+        report(address + " cannot be saved or bookmarked", true);
+        return {};
+    }
     auto u = ParseAddress(address);
     if (!u) {
         report(u.errorText(), true);
@@ -558,6 +675,9 @@ Step client::saveAddress(const std::string& address) {
 }
 
 util::Result<Step> client::reloadStep() {
+    // A tab whose first load failed tries it again.
+    if (history().Length < 1 && !tab().address.empty() && tab().loads.empty())
+        return Step::Visit(tab().address);
     if (history().Length < 1) return util::Err("There is no page to reload");
     Step s = Step::Visit(page()->Location.Full);
     s.request.reload = true;

@@ -43,6 +43,13 @@ std::string xdgConfigPath() {
     return (home.empty() ? std::string(".") : home) + "/.config";
 }
 
+std::string xdgStatePath() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && *xdg != '\0') return xdg;
+    std::string home = homePath();
+    return (home.empty() ? std::string(".") : home) + "/.local/state";
+}
+
 const OptionMap& defaultOptions() {
     static const OptionMap table = [] {
         std::string home = homePath();
@@ -55,6 +62,7 @@ const OptionMap& defaultOptions() {
             {"maxwidth", "0"},
             {"savelocation", home.empty() ? std::string(".") : home},
             {"searchengine", "gopher://" + host + ":70/7/v2/vs"},
+            {"session", "restore"},
             {"showimages", "true"},
             {"telnetcommand", "telnet"},
             {"theme", "normal"},
@@ -100,6 +108,7 @@ bool validateOpt(std::string_view opt, std::string_view val) {
     if (o == "defaultscheme") return oneOf({"gopher", "gemini", "http", "https"});
     if (o == "showimages") return oneOf({"true", "false"});
     if (o == "layout") return oneOf({"plain", "styled"});
+    if (o == "session") return oneOf({"restore", "off"});
     if (o == "maxwidth")
         return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
     return true;
@@ -107,7 +116,7 @@ bool validateOpt(std::string_view opt, std::string_view val) {
 
 std::string lowerCaseOpt(std::string_view opt, std::string_view val) {
     if (opt == "theme" || opt == "webmode" || opt == "showimages" || opt == "defaultscheme" ||
-        opt == "layout")
+        opt == "layout" || opt == "session")
         return util::ToLower(val);
     return std::string(val);
 }

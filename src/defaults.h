@@ -31,6 +31,9 @@ std::string accountHome();
 bool IsAccountHomeDefault(std::string_view saveLocation);
 // XDG_CONFIG_HOME when set and not empty, else homePath() + "/.config".
 std::string xdgConfigPath();
+// XDG_STATE_HOME when set and not empty, else homePath() + "/.local/state"
+// (the working directory's when there is no home directory).
+std::string xdgStatePath();
 
 // The settings the program decides by, read into values of their own
 // whenever the settings are set or read, so that nothing compares their

@@ -11,7 +11,11 @@ std::string Footbar::Render(int termWidth, int position, Theme theme) const {
     std::snprintf(number, sizeof number, "%02d", position + 1);
     std::string read = PercentRead;
     if (util::Width(read) < 4) read = util::PadLeft(read, 4);
-    std::string text = std::string("HST: (") + number + ") - - - " + read + " Read ";
+    // "ID:NAME" where the page went with an identity, the name cut to 12 cells.
+    const std::string middle =
+        Identity.empty() ? std::string("- - -")
+                         : "ID:" + Identity.substr(0, util::CutToWidth(Identity, 12).bytes);
+    std::string text = std::string("HST: (") + number + ") " + middle + " " + read + " Read ";
     const auto n = static_cast<std::size_t>(std::max(termWidth - 1, 0));
     std::string body = util::PadLeft(text, n);
     if (theme == Theme::Inverse) return "\033[7m" + body + " \033[0m";

@@ -20,7 +20,7 @@ Outcome show(const Url& u, doc::Document d, doc::DocKind kind, bool localText = 
     return Outcome{outcome::Show{u, std::move(d), kind, localText}, false};
 }
 
-Outcome failed(const util::Error& e) { return Said(e.text, true); }
+Outcome failed(const util::Error& e) { return Outcome{outcome::Say{e.text, true, e.kind}, false}; }
 
 // The last piece of a resource cut at every "/" (empty for a resource that
 // is empty or ends in "/").
@@ -142,6 +142,10 @@ Outcome handleLocal(const Url& u, const LoadContext&) {
     auto dot = lastElement.rfind('.');
     std::string ext = dot == std::string_view::npos ? "" : util::ToLower(lastElement.substr(dot));
     const bool image = ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png";
+    // A gemtext file is laid out as one from a server, its links relative
+    // to the file's own address.
+    if ((ext == ".gmi" || ext == ".gemini") && opened->links.empty())
+        return show(u, gemini::parseGemini(opened->text, u.Full), doc::DocKind::Gemtext, true);
     // A directory's listing has links (its parent at least); a file none.
     const doc::DocKind kind = image                   ? doc::DocKind::Image
                               : opened->links.empty() ? doc::DocKind::PlainText
@@ -153,6 +157,10 @@ Outcome handleHistory(const Url& u, const LoadContext&) {
     util::Result<std::vector<std::string>> visited = ReadHistory();
     if (!visited) return failed(visited.error());
     return show(u, HistoryDocument(*visited), doc::DocKind::Directory);
+}
+
+Outcome handleTabs(const Url& u, const LoadContext& ctx) {
+    return show(u, ctx.aboutText, doc::DocKind::Directory);
 }
 
 Outcome handleWeb(const Url& u, const LoadContext& ctx) {

@@ -16,6 +16,8 @@ Outcome handleLocal(const Url& u, const LoadContext& ctx);
 Outcome handleWeb(const Url& u, const LoadContext& ctx);
 // The history page, "about:history": the history file read afresh.
 Outcome handleHistory(const Url& u, const LoadContext& ctx);
+// about:tabs, as the client made it when the load started.
+Outcome handleTabs(const Url& u, const LoadContext& ctx);
 
 // What a Gemini response to `u` comes to.
 Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx);

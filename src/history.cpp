@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -17,19 +16,6 @@
 
 namespace {
 
-// Whether `s` holds a control character: C0, DEL or C1 (U+0080 to U+009F,
-// in UTF-8 the byte 0xC2 and one of 0x80 to 0x9F).
-bool holdsControl(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
-
 // The history page's own address, in any case: never written.
 bool isHistoryAddress(std::string_view text) { return util::ToLower(text) == kHistoryAddress; }
 
@@ -39,7 +25,7 @@ bool isHistoryAddress(std::string_view text) { return util::ToLower(text) == kHi
 std::optional<std::string> lineFor(std::string_view address) {
     if (address.empty() || isHistoryAddress(address)) return std::nullopt;
     std::string line = util::ReplaceAll(address, "\t", "%09");
-    if (holdsControl(line)) return std::nullopt;
+    if (util::HoldsControl(line)) return std::nullopt;
     return line;
 }
 
@@ -100,11 +86,11 @@ util::Result<std::string> readTail(const std::string& path, std::size_t count, b
     return tail;
 }
 
-// The newest kHistoryKept lines of the file that can be addresses (none
-// when there is no file).
-util::Result<std::vector<std::string>> readLines(const std::string& path) {
+// The newest `count` lines of the file that can be addresses or commands
+// (none when there is no file).
+util::Result<std::vector<std::string>> readLines(const std::string& path, std::size_t count = kHistoryKept) {
     bool missing = false;
-    util::Result<std::string> text = readTail(path, kHistoryKept, missing);
+    util::Result<std::string> text = readTail(path, count, missing);
     if (!text) {
         if (missing) return std::vector<std::string>{};
         return text.error();
@@ -112,7 +98,7 @@ util::Result<std::vector<std::string>> readLines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string_view line : util::Split(*text, "\n")) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // edited elsewhere
-        if (line.empty() || holdsControl(line)) continue;
+        if (line.empty() || util::HoldsControl(line)) continue;
         lines.emplace_back(line);
     }
     return lines;
@@ -136,18 +122,45 @@ void padRight(std::string& s, std::size_t n) {
 
 }  // namespace
 
-std::string HistoryPath() {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (xdg != nullptr && *xdg != '\0') {
-        base = xdg;
-    } else {
-        // Without a home directory, as for the configuration, the working
-        // directory stands in for it.
-        std::string home = homePath();
-        base = (home.empty() ? std::string(".") : home) + "/.local/state";
+namespace {
+
+// Whether `s` is UTF-8 throughout: a line recalled into the prompt is.
+bool validUtf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        // An invalid byte is read as U+FFFD of one byte; the real one has three.
+        if (util::DecodeUtf8(s, pos) == util::kReplacement && pos - at != 3) return false;
     }
-    return base + "/quillmarsh/history";
+    return true;
+}
+
+}  // namespace
+
+std::string HistoryPath() { return xdgStatePath() + "/quillmarsh/history"; }
+
+std::string CommandsPath() { return xdgStatePath() + "/quillmarsh/commands"; }
+
+util::Result<std::vector<std::string>> ReadCommands() {
+    util::Result<std::vector<std::string>> lines = readLines(CommandsPath(), kCommandsKept);
+    if (!lines) return lines;
+    std::erase_if(*lines, [](const std::string& l) { return !validUtf8(l); });
+    return lines;
+}
+
+util::Status AppendCommand(std::string_view line) {
+    if (util::TrimSpace(line).empty() || !validUtf8(line)) return {};
+    if (util::HoldsControl(line)) return {};
+    const std::string path = CommandsPath();
+    if (util::Status made = util::MakeDirs(directoryOf(path), 0700); !made) return made;
+    util::SaveLock lock(path + ".lock", kHistoryPatience);
+    if (lock.failure()) return util::Err(*lock.failure());
+    // Read under the lock: another instance may have added its own since.
+    util::Result<std::vector<std::string>> lines = readLines(path, kCommandsKept);
+    if (!lines) return lines.error();  // a file that cannot be read is never replaced
+    if (!lines->empty() && lines->back() == line) return {};
+    lines->emplace_back(line);
+    const std::size_t from = lines->size() > kCommandsKept ? lines->size() - kCommandsKept : 0;
+    return util::WriteAtomically(util::FileToReplace(path), joinLines(*lines, from), 0600);
 }
 
 util::Status AppendHistory(std::string_view address) {

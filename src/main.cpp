@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "keyfile.h"
 #include "settings.h"
 #include "util/text.h"
 
@@ -174,10 +175,33 @@ int run(const Options& opts) {
     for (int i = 0; i < 200 && quillmarsh->Width == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    // The user's keys are in force from the first key on; what is wrong
+    // with their file is said once the first page is shown.
+    KeyMap keys = DefaultKeyMap();
+    const std::optional<std::string> keysNote = LoadKeyFile(keys);
+    {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->UseKeyMap(std::move(keys));
+    }
     // The first visit belongs to the key loop: keys typed while it loads are
     // kept for afterwards.
     quillmarsh->BecomeKeyLoop();
-    quillmarsh->Visit(opts.rest.empty() ? Setting("homeurl") : opts.rest[0]);
+    std::string sessionNote;
+    Step first;
+    {
+        std::scoped_lock lock(quillmarsh->mu);
+        first = quillmarsh->StartSession(
+            opts.rest.empty() ? std::nullopt : std::optional<std::string>(opts.rest[0]), sessionNote);
+    }
+    quillmarsh->drive(std::move(first));
+    if (!sessionNote.empty()) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->report(sessionNote, false);
+    }
+    if (keysNote) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->report(*keysNote, true);
+    }
     if (!configLoadError().empty()) {
         std::scoped_lock lock(quillmarsh->mu);
         quillmarsh->SetMessage("The configuration file could not be read (" + configLoadError() +

@@ -9,6 +9,7 @@
 
 #include "defaults.h"
 #include "gemini/gemini.h"
+#include "identity/identity.h"
 #include "doc/doc.h"
 #include "url.h"
 
@@ -53,6 +54,9 @@ struct Lend {
 struct Say {
     std::string text;
     bool isError = false;
+    // What failed, where the browser acts on it (a server that wants a
+    // client certificate).
+    util::ErrorKind kind = util::ErrorKind::Plain;
 };
 
 }  // namespace outcome
@@ -79,7 +83,12 @@ struct LoadContext {
     gemini::TofuDigest* certs = nullptr;
     // The client certificate as it was when the load started, or null.
     std::shared_ptr<const gemini::ClientCertificate> clientCert;
+    // The identities, for the page that lists them.
+    identity::Store* identities = nullptr;
     int width = 0;  // the terminal's width less one
+    // A built-in page only the client can make (about:tabs), made when the
+    // load starts.
+    doc::Document aboutText;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
 
     const std::string& setting(const std::string& key) const {

@@ -666,6 +666,14 @@ void Page::WrapContent(int width, bool color) {
     Reflow(width);
 }
 
+void Page::ReleaseRows() {
+    if (rows_.empty() || Unloaded) return;
+    const auto top = static_cast<std::size_t>(std::max(ScrollPosition, 0));
+    RestoreTop = rows_[std::min(top, rows_.size() - 1)].start;
+    std::vector<Row>().swap(rows_);
+    WrapWidth = 0;  // laid out again when drawn
+}
+
 void Page::Reflow(int width) {
     if (Kind == doc::DocKind::Image) {
         RenderImage(width);
@@ -828,6 +836,14 @@ std::uint64_t Page::nextMatch(std::uint64_t from) const {
     return kNoMatch;
 }
 
+std::uint64_t Page::nextMatchAfter(std::uint64_t at) const {
+    const std::string_view text = Display();
+    for (std::size_t next = text.find(SearchTerm, at + SearchTerm.size()); next != std::string_view::npos;
+         next = text.find(SearchTerm, next + SearchTerm.size()))
+        if (matchRowAt(next) >= 0) return next;
+    return kNoMatch;
+}
+
 std::uint64_t Page::previousMatch(std::uint64_t before) const {
     if (!searchable(SearchTerm) || rows_.empty() || before == 0) return kNoMatch;
     const std::string_view text = Display();
@@ -843,6 +859,7 @@ std::uint64_t Page::previousMatch(std::uint64_t before) const {
 }
 
 void Page::keepMatch() {
+    ++layout_;
     if (SearchAt == kNoMatch) return;
     // The display text stays over a new width; a new one (another colour
     // flag) holds the same text, but a match no row shows any more moves on.
@@ -872,7 +889,9 @@ bool Page::StepMatch(int direction) {
     if (direction > 0) {
         if (static_cast<std::size_t>(row) + 1 < rows_.size()) next = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
     } else {
+        // The last match before this row; then the first in its row.
         next = previousMatch(rows_[static_cast<std::size_t>(row)].start);
+        if (next != kNoMatch) next = nextMatch(rows_[static_cast<std::size_t>(matchRowAt(next))].start);
     }
     if (next == kNoMatch) return false;
     SearchAt = next;
@@ -892,11 +911,37 @@ std::vector<int> Page::MatchRows() const {
 
 Page::MatchCount Page::CountMatches() const {
     MatchCount c;
-    const int current = MatchRow();
-    for (int row : MatchRows()) {
-        ++c.total;
-        if (row <= current) c.index = c.total;
+    if (SearchAt == kNoMatch) return c;
+    // Once for a term and a layout: every match, left to right without
+    // overlap (a term never spans lines, so as each line's scan pairs them),
+    // with the place of every 4096th kept, so that the number of the
+    // current one is counted from the nearest of them.
+    constexpr std::size_t kEvery = 4096;
+    const std::string_view text = Display();
+    if (!tally_.counted || tally_.term != SearchTerm || tally_.layout != layout_) {
+        tally_ = Tally{};
+        tally_.term = SearchTerm;
+        tally_.layout = layout_;
+        std::size_t row = 0;
+        for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+             at = text.find(SearchTerm, at + SearchTerm.size())) {
+            while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
+            const Row& r = rows_[row];
+            if (r.note || at < r.start ||
+                (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+                continue;
+            if (tally_.total % kEvery == 0) tally_.marks.push_back(at);
+            ++tally_.total;
+        }
+        tally_.counted = true;
     }
+    c.total = tally_.total;
+    auto mark = std::upper_bound(tally_.marks.begin(), tally_.marks.end(), SearchAt);
+    if (mark == tally_.marks.begin()) return c;
+    --mark;
+    std::size_t number = static_cast<std::size_t>(mark - tally_.marks.begin()) * kEvery;
+    for (std::uint64_t at = *mark; at != kNoMatch && at <= SearchAt; at = nextMatchAfter(at)) ++number;
+    c.index = number;
     return c;
 }
 
@@ -922,6 +967,26 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             if (at + SearchTerm.size() <= rowStart) continue;
             marks.emplace_back(std::max(at, rowStart) - rowStart,
                                std::min(at + SearchTerm.size(), rowEnd) - rowStart);
+        }
+    }
+    // The selected link is one mark from the "[" of its number (on its
+    // first row) to the end of its label; the matches within it are part
+    // of it.
+    if (SelectedLink != 0 && !r.note) {
+        const std::vector<std::uint32_t>& lines = linkLines();
+        if (SelectedLink <= lines.size() && lines[SelectedLink - 1] == r.line) {
+            std::size_t from = 0;
+            const std::size_t first = rowOfLine(r.line);
+            if (first == i && r.line < TypedLines.size()) {
+                const std::string_view prefix =
+                    text.substr(0, std::min<std::size_t>(TypedLines[r.line].label, text.size()));
+                from = prefix.find('[');
+                if (from == std::string_view::npos) from = prefix.find_first_of("0123456789");
+                if (from == std::string_view::npos) from = 0;
+            }
+            std::erase_if(marks, [&](const auto& m) { return m.first >= from; });
+            for (auto& m : marks) m.second = std::min(m.second, from);
+            if (from < text.size()) marks.emplace_back(from, text.size());
         }
     }
     // The colour sequences of the row: from where it begins (the first
@@ -1004,6 +1069,50 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     if (!heading.empty()) out.append(Color ? "\033[22;39m" : "\033[22m");
     out.append(cells - used, ' ');
     passColours(~std::uint64_t{0});
+}
+
+std::string Page::ShownLinkAddress(std::size_t n) const {
+    return LinkAddress(n).value_or(References.size() >= n && n > 0 ? std::string(References[n - 1])
+                                                                    : std::string());
+}
+
+const std::vector<std::uint32_t>& Page::linkLines() const {
+    if (!linkLinesMade_) {
+        linkLinesMade_ = true;
+        for (std::size_t i = 0; i < TypedLines.size(); ++i) {
+            const doc::Line& l = TypedLines[i];
+            // Links are numbered in the order of their lines.
+            if (l.kind == doc::Kind::Link && l.link == linkLines_.size() + 1)
+                linkLines_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return linkLines_;
+}
+
+std::optional<Page::RowSpan> Page::LinkRows(std::size_t n) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (n < 1 || n > lines.size() || rows_.empty()) return std::nullopt;
+    const std::uint32_t line = lines[n - 1];
+    const std::size_t first = rowOfLine(line);
+    if (rows_[first].line != line) return std::nullopt;
+    std::size_t last = first;
+    while (last + 1 < rows_.size() && rows_[last + 1].line == line) ++last;
+    return RowSpan{first, last};
+}
+
+std::size_t Page::LinkFrom(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (row >= rows_.size()) return 0;
+    auto it = std::lower_bound(lines.begin(), lines.end(), rows_[row].line);
+    return it == lines.end() ? 0 : static_cast<std::size_t>(it - lines.begin()) + 1;
+}
+
+std::size_t Page::LinkUpTo(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (rows_.empty()) return 0;
+    row = std::min(row, rows_.size() - 1);
+    auto it = std::upper_bound(lines.begin(), lines.end(), rows_[row].line);
+    return static_cast<std::size_t>(it - lines.begin());
 }
 
 std::size_t RowsView::size() const {

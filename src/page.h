@@ -103,17 +103,31 @@ public:
     static constexpr std::uint64_t kNoMatch = ~std::uint64_t{0};
     std::string SearchTerm;
     std::uint64_t SearchAt = kNoMatch;
+    // The link chosen with Tab and Shift-Tab (from 1), 0 for none: its rows
+    // are drawn in reverse video from the "[" of its number (or the number)
+    // to the end of its label.
+    std::size_t SelectedLink = 0;
     // What the document is, and whether its text is the user's own (a
     // local file shows the escape character as "\033"; any other text has
     // its escape sequences parsed).
     doc::DocKind Kind = doc::DocKind::PlainText;
     bool LocalText = false;
+    // Only the address is kept (a page of a restored session not shown
+    // since): it is loaded when it is shown, and put at this byte of its
+    // display text.
+    bool Unloaded = false;
+    std::uint64_t RestoreTop = 0;
+    // The address carries the answer to a sensitive question (Gemini's
+    // status 11): never written to a file.
+    bool SecretAnswer = false;
     // The rest of the document the text came from: its typed lines (none
     // when all are plain text), its links' references as written, and the
     // address they are relative to.
     std::vector<doc::Line> TypedLines;
     util::StringList References;
     std::string Base;
+    // The identity the page was fetched with, or empty.
+    std::string Identity;
     int WrapWidth = 40;
     bool Color = false;
     // The styled layout: text wrapped at blanks within a column of
@@ -132,6 +146,9 @@ public:
     // Rebuilds only the rows, for a new width or layout; the display text
     // stays.
     void Reflow(int width);
+    // Lets go of the rows (a page of a tab not on screen): the next Render
+    // lays them out again with the byte at the top of the screen there.
+    void ReleaseRows();
     // The cells of the widest preformatted line of the styled layout (0
     // when there is none or the layout is plain).
     int PreformattedWidth() const { return preformattedWidth_; }
@@ -149,9 +166,11 @@ public:
     // +1) or the last one in an earlier row (-1); false, the match staying,
     // when there is none.
     bool StepMatch(int direction);
-    // Where the current match stands among the rows with a match (from 1),
-    // and how many rows have one. It reads the whole page: for the message
-    // line, asked for once the match is on screen.
+    // The number (from 1) of the current match among all the matches of
+    // the page, and how many there are. The first time for a term and a
+    // layout it reads the whole page (asked for once the match is on
+    // screen); after that it counts from a place kept every few thousand
+    // matches.
     struct MatchCount {
         std::size_t index = 0;
         std::size_t total = 0;
@@ -191,6 +210,21 @@ public:
     std::optional<std::string> LinkAddress(std::size_t n) const {
         return doc::ResolveLink(Links, References, Base, n);
     }
+    // Link n's address as the message line says it: a reference that
+    // cannot be an address as written.
+    std::string ShownLinkAddress(std::size_t n) const;
+
+    // The rows of link n's line, first and last; nothing when the document
+    // does not say which line is link n or no row shows it.
+    struct RowSpan {
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::optional<RowSpan> LinkRows(std::size_t n) const;
+    // The first link on row `row` or after it, and the last link on it or
+    // before it; 0 when there is none.
+    std::size_t LinkFrom(std::size_t row) const;
+    std::size_t LinkUpTo(std::size_t row) const;
 
 private:
     // The first match a row shows that begins at byte `from` or after it,
@@ -206,7 +240,24 @@ private:
     long matchRowAt(std::uint64_t at) const;
     // After a new layout: the match kept where it still is.
     void keepMatch();
+    // The match a scan finds next after the one at `at`.
+    std::uint64_t nextMatchAfter(std::uint64_t at) const;
+    // The count of the matches, made once for a term and a layout.
+    struct Tally {
+        bool counted = false;
+        std::string term;
+        std::uint64_t layout = 0;
+        std::size_t total = 0;
+        std::vector<std::uint64_t> marks;  // where matches 1, 4097, ... begin
+    };
+    mutable Tally tally_;
+    std::uint64_t layout_ = 0;  // counts the layouts
+    // The logical line of each link, in the order of the links; made the
+    // first time it is needed (the typed lines never change).
+    const std::vector<std::uint32_t>& linkLines() const;
 
+    mutable std::vector<std::uint32_t> linkLines_;
+    mutable bool linkLinesMade_ = false;
     std::string display_;
     bool ownDisplay_ = true;
     std::size_t lines_ = 1;  // of the display text

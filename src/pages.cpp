@@ -44,9 +44,22 @@ RowsView Pages::Render(int termHeight, int termWidth, bool color, bool styled) {
             p.Reflow(termWidth);
             if (haveTop) next = static_cast<int>(top.note ? p.rowCount() - 1 : p.rowOfByte(top.start));
         }
+        // Rows let go of keep their reading position as a byte; a page
+        // kept only by its address keeps it for its load.
+        if (!p.Unloaded && !haveTop && p.RestoreTop > 0 && p.rowCount() > 0) {
+            next = static_cast<int>(p.rowOfByte(p.RestoreTop));
+            p.RestoreTop = 0;
+        }
     }
     if (next < 0 || p.lineCount() < PageRows(termHeight)) next = 0;
     if (next >= p.lineCount()) next = std::max(p.lineCount() - 1, 0);
     p.ScrollPosition = next;
+    // A selected link scrolled out of view is forgotten.
+    if (p.SelectedLink != 0) {
+        const std::optional<Page::RowSpan> span = p.LinkRows(p.SelectedLink);
+        const auto top = static_cast<std::size_t>(next);
+        const auto rows = static_cast<std::size_t>(std::max(PageRows(termHeight), 1));
+        if (!span || span->last < top || span->first >= top + rows) p.SelectedLink = 0;
+    }
     return RowsView(&p, static_cast<std::size_t>(next));
 }

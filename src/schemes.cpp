@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "identities.h"
 #include "util/text.h"
 
 namespace {
 
 const SchemeDesc kSchemes[] = {
     {"gopher", handleGopher, saveGopher, QueryForm::AfterTab, false},
-    {"gemini", handleGemini, saveGemini, QueryForm::Query, false},
+    {"gemini", handleGemini, saveGemini, QueryForm::Query, false, true, true},
     {"finger", handleFinger, nullptr, QueryForm::None, false},
     {"telnet", handleTelnet, nullptr, QueryForm::None, false},
     {"local", handleLocal, nullptr, QueryForm::None, true},
@@ -21,6 +22,8 @@ const SchemeDesc kSchemes[] = {
 
 const AboutDesc kAboutPages[] = {
     {"history", handleHistory},
+    {"tabs", handleTabs},
+    {"identities", handleIdentities},
 };
 
 constexpr std::string_view kAbout = "about:";
@@ -79,3 +82,13 @@ bool IsLocal(const Url& u) {
 }
 
 bool MayOpenLocal(const Url& u) { return IsLocal(u) || aboutOf(u) != nullptr; }
+
+util::Result<Url> ParseTypedAddress(std::string_view text) {
+    auto parsed = ParseAddress(text);
+    if (parsed) {
+        const SchemeDesc* scheme = FindScheme(parsed->Scheme);
+        if (scheme != nullptr && scheme->query == QueryForm::AfterTab)
+            parsed = ParseAddress(util::ReplaceAll(text, "%09", "\t"));
+    }
+    return parsed;
+}

@@ -30,6 +30,8 @@ struct SchemeDesc {
     // A page's reference to it is only an address with "//" after the
     // scheme ("file:/path" needs none).
     bool slashes = true;
+    // Its requests may carry a client certificate (an identity).
+    bool identities = false;
 };
 
 // The row of a scheme (lower-case), or null when it is not supported.
@@ -52,6 +54,10 @@ Url AboutUrl(const AboutDesc& page);
 // Parses an address as typed: a built-in page's (which the address parser
 // would take for a host), or any other.
 util::Result<Url> ParseAddress(std::string_view text);
+// An address as the title bar writes it, with "%09" for the tab before a
+// Gopher search's words: in any other address it is an encoded tab and
+// stays.
+util::Result<Url> ParseTypedAddress(std::string_view text);
 // The handler of a parsed address, or null when its scheme is not supported.
 Handler HandlerOf(const Url& u);
 // The pages of `u` may open local files: a local page, or a built-in one.

@@ -45,9 +45,10 @@ bool client::styledLayout() const { return Typed.styled; }
 
 int client::layoutWidth() const {
     int width = Width - 1;
-    if (!styledLayout()) return width;
-    if (Typed.maxWidth > 0) width = std::min(width, Typed.maxWidth);
+    // Both layouts fit the room beside an open panel (the plain one's rows
+    // take one cell more than the width they are laid out for).
     if (BookMarks.IsOpen) width = std::min(width, Width - std::max(std::min(40, Width), 2) - 1);
+    if (styledLayout() && Typed.maxWidth > 0) width = std::min(width, Typed.maxWidth);
     return std::max(width, 1);
 }
 
@@ -87,7 +88,10 @@ void client::ClearMessageLine() {
 
 void client::SetHeaderUrl() {
     const Page* p = page();
-    TopBar.url = p == nullptr ? "" : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    std::string address = p == nullptr ? tab().address : util::ReplaceAll(p->Location.Full, "\t", "%09");
+    if (tabs_.size() > 1)
+        address = "[" + std::to_string(shown_ + 1) + "/" + std::to_string(tabs_.size()) + "] " + address;
+    TopBar.url = std::move(address);
 }
 
 void client::SetPercentRead() {
@@ -150,7 +154,16 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
                 // terminal draws wider than counted cannot push it out.
                 std::string_view r = panel[static_cast<std::size_t>(i)];
                 const std::size_t wall = lastClusterStart(r);
-                *screen += r.substr(0, wall);
+                if (i == 1 && BookMarks.IsFocused) {
+                    // The focused panel's first entry is the one Enter visits.
+                    const std::size_t left = std::min(cui::Shapes().at("awalll").size(), wall);
+                    *screen += r.substr(0, left);
+                    *screen += inverse ? "\033[27m" : "\033[7m";
+                    *screen += r.substr(left, wall - left);
+                    *screen += inverse ? "\033[7m" : "\033[27m";
+                } else {
+                    *screen += r.substr(0, wall);
+                }
                 placeColumn(*screen, Width);
                 *screen += r.substr(wall);
             }
@@ -162,6 +175,7 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) *screen += RenderMessage();
     if (Height > 1) {
         screen = &frame.Begin(Height);
+        FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
         *screen += FootBar.Render(Width, history().Position, theme);
     }
     return frame;
@@ -172,6 +186,9 @@ std::string client::Compose(bool keepMessageRow) { return ComposeFrame(keepMessa
 void client::ForgetFrame() { drawn_.Forget(); }
 
 void client::Draw() {
+    // Whatever changed what is drawn (a page, a scroll, a tab) may have
+    // changed the session.
+    sessionChanged();
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;

@@ -21,6 +21,9 @@
 
 struct LoadJob;
 
+// The page that lists the tabs; its links, "about:tabs/N", show tab N.
+inline constexpr std::string_view kTabsAddress = "about:tabs";
+
 // What a load and its outcome need, carried whole from the step that asked
 // for it to the outcome's application.
 struct LoadRequest {
@@ -43,6 +46,18 @@ struct LoadRequest {
     bool secretAnswer = false;
     // Fetch to save under this name rather than to show.
     std::optional<std::string> saveAs;
+    // Loads a page of the history that was kept only by its address (a
+    // restored session): it is shown in its place, at this byte of its
+    // display text.
+    std::optional<std::uint64_t> restoreTop;
+    // Chosen afresh for every request when it is dialled: the address as
+    // dialled, the identity it went with (empty: none), why one that covers
+    // it was not sent, and whether it repeats a request the user answered
+    // the identity question for.
+    std::string dialled;
+    std::string identity;
+    std::string identityWarning;
+    bool identityAnswered = false;
 };
 
 struct client;
@@ -63,6 +78,10 @@ struct Step {
     std::string question;
     std::string prompt;
     bool secret = false;
+    // The earlier lines Up and Down bring back: the command line's (kept
+    // in a file) or find's (kept for the run); other prompts keep none.
+    enum class Recall { None, Commands, Find };
+    Recall recall = Recall::None;
     std::function<Step(client&, util::Result<std::string>)> onLine;
     // Key: what the next key does.
     std::function<Step(client&, cui::KeyEvent)> onKey;
@@ -99,4 +118,15 @@ struct Tab {
     // A question this tab's load asked while another tab was on screen,
     // asked once the tab is shown.
     std::optional<Step> question;
+    // The address its newest page load asked for (what a tab still empty
+    // shows, and tries again), and why the load failed when the tab has no
+    // page yet: said again when the tab is shown.
+    std::string address;
+    std::string failure;
+};
+
+// A closed tab kept to be reopened, and the place it had.
+struct KeptTab {
+    Tab tab;
+    std::size_t place = 0;
 };

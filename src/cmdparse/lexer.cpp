@@ -31,11 +31,11 @@ bool isLetter(char32_t c) {
     return c != util::kReplacement && util::IsPrint(c) && !isWideSpace(c);
 }
 
-constexpr std::array<std::string_view, 26> keywords = {
-    "?",     "A",    "B",    "C",     "D",    "H",      "P",      "Q",
-    "R",     "S",    "W",    "HI",    "UP",   "ADD",    "BOOKMARKS", "CHECK",
-    "DELETE", "HELP", "HISTORY", "HOME", "PURGE", "QUIT", "RELOAD", "SEARCH",
-    "SET",   "WRITE",
+constexpr std::array<std::string_view, 32> keywords = {
+    "?",     "A",    "B",    "C",     "D",    "H",      "O",      "P",
+    "Q",     "R",    "S",    "W",     "HI",   "ID",     "UP",     "ADD",
+    "BOOKMARKS", "CHECK", "DELETE", "HELP", "HISTORY", "HOME", "IDENTITY", "OPEN",
+    "PURGE", "QUIT", "RELOAD", "SEARCH", "SET", "TAB", "TABS", "WRITE",
 };
 
 bool isKeyword(std::string_view upper) {

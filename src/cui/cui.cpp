@@ -355,7 +355,10 @@ void Unread(const std::vector<KeyEvent>& keys) {
 
 namespace {
 
-util::Result<std::string> readLine(std::string_view prompt, bool secret) {
+util::Result<std::string> closed() { return util::Err("Closed", util::ErrorKind::Cancelled); }
+
+util::Result<std::string> readLine(std::string_view prompt, bool secret,
+                                   const std::vector<std::string>* recall) {
     // Claimed before the prompt is written: keys typed from now on, and
     // those typed ahead and not taken yet, are the line's.
     Claim claim;
@@ -366,6 +369,7 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
         start = cursor.Column();
     }
     LineEditor editor;
+    editor.Recall(recall);
     int cols = kAssumedColumns;
     while (true) {
         KeyEvent key = *claim.take(nullptr);
@@ -382,7 +386,7 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
         }
         switch (state) {
             case LineEditor::State::Entered: return editor.Text();
-            case LineEditor::State::Ended: return util::Err("EOF");
+            case LineEditor::State::Closed: return closed();
             case LineEditor::State::Editing: break;
         }
         if (secret) continue;
@@ -399,9 +403,11 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
 
 }  // namespace
 
-util::Result<std::string> GetLine(std::string_view prompt) { return readLine(prompt, false); }
+util::Result<std::string> GetLine(std::string_view prompt, const std::vector<std::string>* recall) {
+    return readLine(prompt, false, recall);
+}
 
-util::Result<std::string> GetSecretLine(std::string_view prompt) { return readLine(prompt, true); }
+util::Result<std::string> GetSecretLine(std::string_view prompt) { return readLine(prompt, true, nullptr); }
 
 void HoldInput(bool hold) {
     std::unique_lock lock(inMu);

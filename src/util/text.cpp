@@ -320,6 +320,17 @@ char32_t ControlPicture(char32_t c) {
     return 0;
 }
 
+bool HoldsControl(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
 std::string Inert(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -66,6 +66,10 @@ std::string Inert(std::string_view s);
 // one (C0 other than those the caller handles, DEL, C1).
 char32_t ControlPicture(char32_t c);
 
+// Whether `s` holds a control character: C0 (a tab too), DEL or C1 (in
+// UTF-8 the byte 0xC2 and one of 0x80 to 0x9F).
+bool HoldsControl(std::string_view s);
+
 // The text of errno value `err`, as the platform reports it.
 std::string ErrnoText(int err);
 

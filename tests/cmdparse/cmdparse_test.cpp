@@ -80,17 +80,17 @@ TEST(CmdScanner, Tokens) {
     }
 }
 
-TEST(CmdScanner, AllTwentySixKeywords) {
+TEST(CmdScanner, AllKeywords) {
     const char* keywords[] = {"?",   "a",         "b",     "c",      "d",    "h",    "p",     "q",
                               "r",   "s",         "w",     "add",    "bookmarks", "check", "delete",
                               "help", "home",     "purge", "quit",   "reload", "search", "set", "write",
-                              "hi",  "history",   "up"};
+                              "hi",  "history",   "up",     "id",   "identity"};
     for (const char* k : keywords) {
         SCOPED_TRACE(k);
         Token t = NewScanner(k).scan();
         EXPECT_EQ(t.kind, tok::Action);
     }
-    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp", "his", "hist", "ups", "u"}) {
+    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp", "his", "hist", "ups", "u", "ide", "identities"}) {
         SCOPED_TRACE(w);
         EXPECT_EQ(NewScanner(w).scan().kind, tok::Word);
     }

@@ -423,12 +423,36 @@ TEST(FindText, StepsFromRowToRow) {
     EXPECT_EQ(p.SearchAt, 0u);  // "aa" at 0, not the one at 1 inside it
     EXPECT_FALSE(p.StepMatch(-1));
     EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 2, 4}));
+    // Counted by matches: row 4 holds two.
     EXPECT_EQ(p.CountMatches().index, 1u);
-    EXPECT_EQ(p.CountMatches().total, 3u);
+    EXPECT_EQ(p.CountMatches().total, 4u);
+    ASSERT_TRUE(p.StepMatch(1));
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.CountMatches().index, 3u);  // the row's first
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.CountMatches().index, 2u);
     EXPECT_EQ(drawn(p, 4, 6), "\033[7maa\033[27m\033[7maa\033[27m a");
     // Below the last match the search starts at the page's first.
     ASSERT_TRUE(p.FindText(5));
     EXPECT_EQ(p.MatchRow(), 0);
+    // Numbers far into a page of many matches, counted once and then from
+    // the nearest kept place; a new layout counts again.
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += "x" + std::to_string(i) + "\n";
+    Page big = MakePage(Url{}, many, {});
+    big.WrapContent(40, false);
+    big.SearchTerm = "x";
+    for (int top : {0, 4095, 4096, 9000, 9999}) {
+        SCOPED_TRACE(top);
+        ASSERT_TRUE(big.FindText(top));
+        EXPECT_EQ(big.CountMatches().index, static_cast<std::size_t>(top) + 1);
+        EXPECT_EQ(big.CountMatches().total, 10000u);
+    }
+    big.SearchTerm = "x1";
+    ASSERT_TRUE(big.FindText(0));
+    EXPECT_EQ(big.CountMatches().total, 1111u);
+    big.WrapContent(2, false);  // "x1" stays whole on the rows of "x1..."
+    EXPECT_EQ(big.CountMatches().total, 1111u);
 }
 
 TEST(History, RenderLaysOutOnlyWhatChanged) {

@@ -159,12 +159,15 @@ TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
     std::vector<std::string> r = rows();
     EXPECT_EQ(r[1], std::string(99, 'a') + " ");
     EXPECT_EQ(r[2], "find \033[7mme\033[27m here" + std::string(88, ' '));
-    // With the panel open the row holds 60 cells of text, marks or not, and
-    // the panel has its own place.
+    // With the panel open the rows are laid out in the 60 cells beside it,
+    // so nothing is hidden under it; marks or not, and the panel has its
+    // own place.
     c_->BookMarks.ToggleOpen();
     r = rows();
-    EXPECT_EQ(r[2].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
-    EXPECT_EQ(r[2].substr(69, 5), "\033[61G");
+    EXPECT_EQ(r[1].substr(0, 60), std::string(60, 'a'));
+    EXPECT_EQ(r[2].substr(0, 60), std::string(39, 'a') + std::string(21, ' '));
+    EXPECT_EQ(r[3].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
+    EXPECT_EQ(r[3].substr(69, 5), "\033[61G");
 }
 
 TEST_F(Screen, ACutClosesTheMarkItOpened) {

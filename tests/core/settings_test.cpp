@@ -73,7 +73,7 @@ TEST_F(Settings, FirstStartCreatesDirectoryAndDefaults) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     std::string text = readFile(file());
     EXPECT_EQ(text.rfind("\n[SETTINGS]\n", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 13);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 14);
     EXPECT_NE(text.find("layout=plain\n"), std::string::npos);
     EXPECT_NE(text.find("maxwidth=0\n"), std::string::npos);
     EXPECT_NE(text.find("configlocation=" + dir_ + "\n"), std::string::npos);

@@ -142,9 +142,11 @@ TEST_F(Steps, RedirectAsksForOneKey) {
         {
             std::scoped_lock lock(c_->mu);
             next = c_->apply(Outcome{outcome::Redirect{target}, false}, LoadRequest{});
-            EXPECT_EQ(c_->Message, "Follow redirect (y/n): " + target + "?");
         }
+        (void)term_.take();
         c_->drive(std::move(next));
+        // The question is on the message line before the key is read.
+        EXPECT_NE(term_.take().find("Follow redirect (y/n): " + target + "?"), std::string::npos);
         EXPECT_EQ(c_->history().Length, c.pages);
         EXPECT_EQ(c_->Message, c.message);
     }

@@ -332,6 +332,8 @@ class Pins(GeminiCase):
         with Session([self.start]) as s:
             s.wait_for("the start page")
             s.command(server.base)
+            s.wait_for(f"Identity for {server.base}? y: new, t: temporary, n: none")
+            s.send("n")
             s.wait_for("[6] Client Certificate Required. Certificate wanted")
             s.command("set tlscertificate " + cert("client"))
             s.wait_for(f'tlscertificate is now set to "{cert("client")}"')
@@ -340,6 +342,9 @@ class Pins(GeminiCase):
             s.command(server.base)
             s.wait_for("# Members only")
             self.assertEqual(server.entries()[-1][1], fingerprint("client"))
+            # Where no identity is used, it is the identity "tlscertificate",
+            # its name cut to 12 cells on the status bar.
+            s.wait_for(lambda sc: "ID:tlscertifica " in sc.split("\n")[29], what="ID:tlscertifica")
             self.quit(s)
 
 

@@ -59,7 +59,8 @@ class History(unittest.TestCase):
         shutil.rmtree(self.state, ignore_errors=True)
 
     def session(self, address):
-        return Session([address], env={"XDG_STATE_HOME": self.state})
+        # Each run starts on its address alone, not beside the tabs before.
+        return Session([address], env={"XDG_STATE_HOME": self.state}, settings={"session": "off"})
 
     def recorded(self):
         with open(self.file) as f:

@@ -73,6 +73,8 @@ class Home(unittest.TestCase):
             self.assertIn(f"savelocation={self.home}\n", f.read())
         with open(os.path.join(self.home, ".local", "state", "quillmarsh", "history")) as f:
             self.assertEqual(f.read().splitlines(), ["local://" + self.home + "/notes.txt"])
+        with open(os.path.join(self.home, ".local", "state", "quillmarsh", "session")) as f:
+            self.assertIn("local://" + self.home + "/notes.txt\n", f.read())
 
     def test_a_stored_account_home_is_no_choice(self):
         elsewhere = os.path.join(self.home, "downloads")

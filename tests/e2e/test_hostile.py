@@ -505,6 +505,11 @@ class Gemini(HostileCase):
                                    ("meta", "meta page")):
                 with self.subTest(resource=resource):
                     s.command(self.base + resource)
+                    if resource == "who":
+                        # Asked for a certificate: going without one shows
+                        # the server's answer.
+                        s.wait_for("Identity for " + self.base + "? y: new, t: temporary, n: none")
+                        s.send("n")
                     s.wait_for(want)
             self.quit(s)
 

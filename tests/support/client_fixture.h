@@ -38,6 +38,7 @@ protected:
     // goes with the test.
     void TearDown() override {
         if (c_ == nullptr) return;
+        (void)c_->SettleLoads();
         (void)c_->SettleSaves();
         std::scoped_lock lock(c_->mu);
         c_->UseTerminal(cui::RealTerminal());
