@@ -442,7 +442,7 @@ void BM_Core_FindMemory(benchmark::State& state) {
         if (!c->find("e").ok()) state.SkipWithError("nothing found");
         benchmark::DoNotOptimize(c->page()->SearchAt);
     }
-    state.counters["match_rows"] = static_cast<double>(c->page()->CountMatches().total);
+    state.counters["matches"] = static_cast<double>(c->page()->CountMatches().total);
     quillmarsh = nullptr;
     auto [page, withFind] = findPeakGrowthKiB();
     if (page <= 0 || withFind < 0) {

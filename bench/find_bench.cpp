@@ -73,7 +73,36 @@ void BM_Find_NextAndPrevious(benchmark::State& state) {
     }
 }
 
+// A search and then "n" as the key does it: the step, its redraw and the
+// message "Match 3 of N". The first count for a term and a layout reads the
+// whole page, after the match is drawn: measured once, for a term not
+// counted before. The steps after it count from a kept place.
+void BM_Find_FirstCountedStep(benchmark::State& state) {
+    client& c = clientOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        c.page()->ScrollPosition = 0;
+        if (!c.find("w").ok() || !c.NextSearchItem(0).ok()) state.SkipWithError("nothing found");
+        c.handleKey(U'n');
+        benchmark::ClobberMemory();
+    }
+    if (!c.Message.starts_with("Match 3 of ")) state.SkipWithError(c.Message.c_str());
+}
+
+void BM_Find_CountedStep(benchmark::State& state) {
+    client& c = clientOf(static_cast<std::size_t>(state.range(0)));
+    c.page()->ScrollPosition = c.page()->lineCount() / 2;
+    if (!c.find("a").ok() || !c.NextSearchItem(0).ok()) state.SkipWithError("nothing found");
+    for (auto _ : state) {
+        c.handleKey(U'n');
+        c.handleKey(U'N');
+        benchmark::ClobberMemory();
+    }
+    if (!c.Message.starts_with("Match ")) state.SkipWithError(c.Message.c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_Find_FirstCountedStep)->Arg(5)->Arg(80)->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Find_CountedStep)->Arg(5)->Arg(80)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_FirstDrawnMatch)->Arg(5)->Arg(80)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_NextAndPrevious)->Arg(5)->Arg(80)->Unit(benchmark::kMicrosecond);

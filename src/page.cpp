@@ -914,9 +914,9 @@ Page::MatchCount Page::CountMatches() const {
     if (SearchAt == kNoMatch) return c;
     // Once for a term and a layout: every match, left to right without
     // overlap (a term never spans lines, so as each line's scan pairs them),
-    // with the place of every 4096th kept, so that the number of the
+    // with the place of every 256th kept, so that the number of the
     // current one is counted from the nearest of them.
-    constexpr std::size_t kEvery = 4096;
+    constexpr std::size_t kEvery = 256;
     const std::string_view text = Display();
     if (!tally_.counted || tally_.term != SearchTerm || tally_.layout != layout_) {
         tally_ = Tally{};

@@ -169,7 +169,7 @@ public:
     // The number (from 1) of the current match among all the matches of
     // the page, and how many there are. The first time for a term and a
     // layout it reads the whole page (asked for once the match is on
-    // screen); after that it counts from a place kept every few thousand
+    // screen); after that it counts from a place kept every few hundred
     // matches.
     struct MatchCount {
         std::size_t index = 0;
@@ -248,7 +248,7 @@ private:
         std::string term;
         std::uint64_t layout = 0;
         std::size_t total = 0;
-        std::vector<std::uint64_t> marks;  // where matches 1, 4097, ... begin
+        std::vector<std::uint64_t> marks;  // where matches 1, 257, ... begin
     };
     mutable Tally tally_;
     std::uint64_t layout_ = 0;  // counts the layouts
