@@ -225,8 +225,11 @@ std::string Drawn::Update(Frame next, const Scroll& scroll) {
             if (r + shift >= top && r + shift <= bottom && same(r, r + shift)) ++moving;
         }
         if (moving > staying) {
+            // Lines deleted (or inserted) at the top of a scroll region of
+            // the page's rows: what every terminal since the VT102 does.
             out += "\033[" + std::to_string(top) + ';' + std::to_string(bottom) + 'r';
-            out += "\033[" + std::to_string(std::abs(shift)) + (shift > 0 ? 'S' : 'T');
+            out += "\033[" + std::to_string(top) + ";1H";
+            out += "\033[" + std::to_string(std::abs(shift)) + (shift > 0 ? 'M' : 'L');
             out += "\033[r";
             std::vector<std::optional<Shown>> moved(static_cast<std::size_t>(bottom - top + 1));
             for (int r = top; r <= bottom; ++r)

@@ -385,7 +385,7 @@ TEST_F(Screen, AKeyWritesWhatChanged) {
     c_->handleKey(U'j');
     const std::string step = term.take();
     EXPECT_EQ(step.find("\033[1;1H"), std::string::npos);
-    EXPECT_NE(step.find("\033[2;22r\033[1S\033[r"), std::string::npos);
+    EXPECT_NE(step.find("\033[2;22r\033[2;1H\033[1M\033[r"), std::string::npos);
     EXPECT_NE(step.find("\033[22;1H\033[2Kline 21 "), std::string::npos);
     EXPECT_LT(step.size() * 4, whole.size());
     c_->handleKey(U'j');
