@@ -376,6 +376,7 @@ const KeyMap& DefaultKeyMap() {
         bind(U"0123456789", "command-digit");
         bind(U"\t", "focus");
         bind(U"B", "bookmarks");
+        bind(U"?", "help");
         bind(U"qQ", "quit");
         bind(U"t", "open-prompt");
         bind(U"]", "next-tab");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "handlers.h"
 #include "loadjob.h"
 #include "schemes.h"
@@ -27,13 +28,10 @@
 #ifndef QM_VERSION
 #define QM_VERSION ""
 #endif
-#ifndef QM_BUILD
-#define QM_BUILD ""
-#endif
 
 const std::string version = QM_VERSION;
-const std::string build = QM_BUILD;
-const std::string helplocation = "gopher://" + std::string(kGuideHost) + ":70/1/user-guide.map";
+// `build` is made at build time (buildinfo.cpp).
+const std::string helplocation = "about:help";
 client* quillmarsh = nullptr;
 
 // ---- Construction.
@@ -193,6 +191,9 @@ LoadContext client::loadContext(int tabId) {
     ctx.clientCert = ClientCert;
     ctx.identities = &Identities;
     ctx.width = Width - 1;
+    ctx.keys = keys_;
+    for (std::size_t i = 0; i < BookMarks.Titles.size() && i < BookMarks.Links.size(); ++i)
+        ctx.bookmarks.emplace_back(BookMarks.Titles[i], BookMarks.Links[i]);
     ctx.announce = [this, tabId](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
         std::scoped_lock lock(mu);
@@ -703,6 +704,7 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
+            FeedEntryShown(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) {
                 tell(s.note, false);
             } else if (!shown() && !c.promptOpen) {

@@ -89,7 +89,20 @@ void restoreSavedModes() {
     if (savedModes) (void)::tcsetattr(0, TCSADRAIN, &*savedModes);
 }
 
-[[noreturn]] void modeFailure() { Exit(kModeFailureStatus, "Fatal error: Unable to set the terminal mode"); }
+// Whether the terminal was ever put into browsing mode: until then nothing
+// has been written to it, and nothing needs restoring.
+std::atomic<bool> entered{false};
+
+[[noreturn]] void modeFailure() {
+    constexpr std::string_view message = "Fatal error: Unable to set the terminal mode\n";
+    if (!entered) {
+        // Standard output may be a pipe or a file: it gets nothing, not
+        // even the sequences that would restore a screen never changed.
+        (void)!::write(2, message.data(), message.size());
+        std::_Exit(kModeFailureStatus);
+    }
+    Exit(kModeFailureStatus, message.substr(0, message.size() - 1));
+}
 
 // ---- Standard input has one owner: a reader thread that decodes every
 // byte into keys and queues them. Waiters take keys from the queue, the
@@ -260,6 +273,7 @@ void SetCharMode() {
     std::scoped_lock lock(outMu);
     saveModesOnce();
     if (!setModes(false, false) && !exiting) modeFailure();
+    entered = true;
     writeRaw("\033[?25l");
 }
 

@@ -42,6 +42,7 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Named(Key::Esc), "cancel"},   {KeyEvent::Char(U'y'), "copy"},
         {KeyEvent::Char(U'\r'), "follow"},       {KeyEvent::Char(U'\n'), "follow"},
         {KeyEvent::Char(U'B'), "bookmarks"},
+        {KeyEvent::Char(U'?'), "help"},
         {KeyEvent::Char(U'q'), "quit"},          {KeyEvent::Char(U'Q'), "quit"},
         {KeyEvent::Char(U't'), "open-prompt"},
         {KeyEvent::Char(U']'), "next-tab"},      {KeyEvent::Char(U'['), "previous-tab"},

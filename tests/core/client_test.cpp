@@ -35,7 +35,10 @@ protected:
         c_->Height = 24;
         c_->Width = 80;
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     // Runs one command line as the command prompt does after reading it.
     void run(const std::string& line) {
         auto com = cmdparse::NewParser(line).Parse();
@@ -93,6 +96,16 @@ TEST_F(Client, MessagesOfCommands) {
         {"a", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
         {"add gopher://h/", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
         {"a 2", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
+        {"set feedinterval 4h", "Invalid setting for \"feedinterval\"", true},
+        {"set feedinterval 12", "feedinterval is now set to \"12\"", false},
+        {"read 2", "Use read N and unread N on the feeds page", true},
+        {"unread 1", "Use read N and unread N on the feeds page", true},
+        {"read most", "Usage: read all, read N or unread N", true},
+        {"unsubscribe 2", "Use unsubscribe N on the subscriptions page", true},
+        {"unsubscribe gemini://nowhere.example/", "Not subscribed to gemini://nowhere.example:1965/", true},
+        {"next", "No unread entries", false},
+        {"feeds bogus", "Usage: feeds, feeds all or feeds refresh", true},
+        {"sub", "There is no page to subscribe to", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
