@@ -226,6 +226,6 @@ doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst) {
         d.addLine(text, n, label);
     }
     // The text ends in a line feed: its last line is empty.
-    d.lines.push_back(doc::TextLine(d.text.size()));
+    d.lines.push_back(doc::Line{d.text.size(), 0, 0, 0, doc::Kind::Text, 0});
     return d;
 }

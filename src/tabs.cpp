@@ -207,7 +207,7 @@ doc::Document client::tabsDocument() const {
         }
         d.addLine(text, n, label);
     }
-    d.lines.push_back(doc::TextLine(d.text.size()));
+    d.lines.push_back(doc::Line{d.text.size(), 0, 0, 0, doc::Kind::Text, 0});
     return d;
 }
 
