@@ -62,10 +62,17 @@ void runRead(benchmark::State& state, const std::string& doc, const char* addres
         benchmark::DoNotOptimize(r);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
-    state.counters["peak_MiB"] = bench::peakMiB([&] {
-        auto r = feeds::ReadFeed(doc, address, format);
-        benchmark::DoNotOptimize(r);
-    });
+    // The code is warmed on the feed's first few entries (a few KiB).
+    const std::string_view head = std::string_view(doc).substr(0, doc.find('\n', 4096) + 1);
+    state.counters["peak_MiB"] = bench::peakMiB(
+        [&] {
+            auto r = feeds::ReadFeed(doc, address, format);
+            benchmark::DoNotOptimize(r);
+        },
+        [&] {
+            auto r = feeds::ReadFeed(head, address, format);
+            benchmark::DoNotOptimize(r);
+        });
     state.counters["feed_MiB"] = static_cast<double>(doc.size()) / (1 << 20);
 }
 

@@ -57,8 +57,11 @@ T inChild(const std::function<T()>& work, T failed) {
 
 // How far the peak resident size rises above the starting point while
 // `work` runs once, measured in a child so that earlier cases do not mask
-// it. -1 when the child could not be run.
-inline double peakMiB(const std::function<void()>& work) {
+// it. -1 when the child could not be run. A forked child faults in again
+// every page of code it runs; `warm`, run before the starting point (a
+// small piece of the same work), makes those pages resident first, so that
+// only the work's data is counted.
+inline double peakMiB(const std::function<void()>& work, const std::function<void()>& warm = {}) {
     const long grown = inChild<long>(
         [&] {
             // The kernel's high-water mark misses memory that was mapped
@@ -69,6 +72,7 @@ inline double peakMiB(const std::function<void()>& work) {
             // would reuse them unseen.
             mallopt(M_MMAP_MAX, 0);
             mallopt(M_TRIM_THRESHOLD, INT_MAX);
+            if (warm) warm();
             malloc_trim(0);
             const long start = residentKiB();
             work();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "feeds/dates.h"
 #include "gopher/gopher.h"
@@ -18,15 +19,14 @@ namespace {
 constexpr std::string_view kAtomNs = "http://www.w3.org/2005/Atom";
 
 // White space runs made one blank, control characters dropped, the ends
-// trimmed: a title as one line.
-std::string oneLine(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// trimmed: a title as one line, appended to `out`.
+void appendOneLine(std::string& out, std::string_view s) {
+    const std::size_t from = out.size();
     bool blank = false;
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            blank = !out.empty();
+            blank = out.size() != from;
             continue;
         }
         if (c < 0x20 || c == 0x7f) continue;
@@ -34,6 +34,12 @@ std::string oneLine(std::string_view s) {
         blank = false;
         out.push_back(ch);
     }
+}
+
+std::string oneLine(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendOneLine(out, s);
     return out;
 }
 
@@ -64,35 +70,22 @@ public:
         return u->Full;
     }
 
-    void add(std::string_view reference, std::string_view title, int day, std::vector<Found>& to) {
+    const std::string& base() const { return base_; }
+
+    void add(std::string_view reference, std::string_view title, int day, FoundList& to) {
         std::optional<std::string> address = canonical(reference);
         if (!address) return;
-        std::string t = oneLine(title);
-        to.push_back(Found{std::move(*address), t.empty() ? std::string(util::TrimSpace(reference)) : t, day});
+        title_.clear();
+        appendOneLine(title_, title);
+        to.push_back(Found{*address, title_.empty() ? util::TrimSpace(reference) : std::string_view(title_), day});
     }
 
 private:
     std::string base_;
     bool localFeed_ = false;
+    // The title being made one line; its room serves entry after entry.
+    std::string title_;
 };
-
-// Keeps the first entry of each address, in their order.
-void dropRepeats(std::vector<Found>& entries) {
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return entries[a].address < entries[b].address; });
-    std::vector<bool> repeated(entries.size(), false);
-    for (std::size_t i = 1; i < order.size(); ++i)
-        if (entries[order[i]].address == entries[order[i - 1]].address) repeated[order[i]] = true;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!repeated[i]) {
-            if (kept != i) entries[kept] = std::move(entries[i]);
-            ++kept;
-        }
-    entries.resize(kept);
-}
 
 // About how many lines begin with `start`: room for the entries.
 std::size_t linesStarting(std::string_view bytes, std::string_view start) {
@@ -269,6 +262,14 @@ bool isSeparatorAt(std::string_view s, std::size_t i, std::size_t& len) {
     return false;
 }
 
+// What follows the date of a dated label, without the blanks and the
+// separators after it.
+std::string_view afterDate(std::string_view label) {
+    std::size_t i = 10, len = 0;
+    while (i < label.size() && isSeparatorAt(label, i, len)) i += len;
+    return label.substr(std::min(i, label.size()));
+}
+
 }  // namespace
 
 std::string_view KindLabel(Kind k) {
@@ -302,11 +303,57 @@ bool KindFromWord(std::string_view word, Kind& k) {
     return false;
 }
 
-std::string TitleAfterDate(std::string_view label) {
-    std::size_t i = 10, len = 0;
-    while (i < label.size() && isSeparatorAt(label, i, len)) i += len;
-    return oneLine(label.substr(std::min(i, label.size())));
+FoundList::FoundList(std::initializer_list<Found> found) {
+    for (const Found& f : found) push_back(f);
 }
+
+FoundList::FoundList(const std::vector<Found>& found) {
+    for (const Found& f : found) push_back(f);
+}
+
+void FoundList::reserve(std::size_t entries, std::size_t textBytes) {
+    spans_.reserve(entries);
+    text_.reserve(textBytes);
+}
+
+void FoundList::push_back(const Found& found) {
+    const std::size_t at = text_.size();
+    if (found.address.size() + found.title.size() > UINT32_MAX - at) return;
+    text_.append(found.address).append(found.title);
+    spans_.push_back(Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(found.address.size()),
+                          static_cast<std::uint32_t>(found.title.size()), found.day});
+}
+
+// Sorting positions by address finds the repeats without a set of every
+// address; the texts of those kept then close up in place.
+void FoundList::dropRepeats() {
+    const std::string_view text(text_);
+    auto address = [&](std::uint32_t i) { return text.substr(spans_[i].at, spans_[i].addressSize); };
+    std::vector<std::uint32_t> order(spans_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    // Stable: the first of equal addresses leads.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return address(a) < address(b); });
+    std::vector<bool> repeated(spans_.size(), false);
+    bool any = false;
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (address(order[i]) == address(order[i - 1])) any = repeated[order[i]] = true;
+    if (!any) return;
+    std::size_t kept = 0, to = 0;
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        if (repeated[i]) continue;
+        Span s = spans_[i];
+        const std::size_t size = std::size_t{s.addressSize} + s.titleSize;
+        if (to != s.at) std::memmove(text_.data() + to, text_.data() + s.at, size);
+        s.at = static_cast<std::uint32_t>(to);
+        to += size;
+        spans_[kept++] = s;
+    }
+    spans_.resize(kept);
+    text_.resize(to);
+}
+
+std::string TitleAfterDate(std::string_view label) { return oneLine(afterDate(label)); }
 
 util::Result<std::optional<Reading>> ReadXml(std::string_view bytes, std::string_view address) {
     if (!looksLikeXml(bytes)) return std::optional<Reading>();
@@ -341,15 +388,21 @@ util::Result<std::optional<Reading>> ReadXml(std::string_view bytes, std::string
     }
     if (s.root == XmlState::Root::Unknown) return std::optional<Reading>();
     s.reading.title = oneLine(s.feedTitle);
-    dropRepeats(s.reading.entries);
+    s.reading.entries.dropRepeats();
     return std::optional<Reading>(std::move(s.reading));
 }
 
 Reading ReadGemtext(std::string_view bytes, std::string_view address) {
     Collector collect(address);
-    Reading dated, links;
+    Reading dated;
     dated.kind = Kind::Gemlog;
-    dated.entries.reserve(linesStarting(bytes, "\n=>") + 1);
+    // Room for every link to be a dated entry: an address is at most the
+    // feed's and the reference together, with a port, and a title at most
+    // its label. What is not used is never touched.
+    const std::size_t linkLines = linesStarting(bytes, "\n=>") + 1;
+    dated.entries.reserve(linkLines, bytes.size() + linkLines * (collect.base().size() + 8));
+    // Until a dated entry turns up, the links as they are written.
+    std::vector<Found> links;
     bool pre = false;
     std::size_t at = 0;
     while (at < bytes.size()) {
@@ -377,21 +430,24 @@ Reading ReadGemtext(std::string_view bytes, std::string_view address) {
         while (j < rest.size() && (rest[j] == ' ' || rest[j] == '\t')) ++j;
         std::string_view label = rest.substr(j);
         if (std::optional<int> day = LeadingDate(label)) {
-            collect.add(ref, TitleAfterDate(label), *day, dated.entries);
+            collect.add(ref, afterDate(label), *day, dated.entries);
         } else if (dated.entries.empty()) {
-            links.entries.push_back(Found{std::string(ref), std::string(label), kUndated});
+            links.push_back(Found{ref, label, kUndated});
         }
     }
     if (!dated.entries.empty()) {
-        dropRepeats(dated.entries);
+        dated.entries.dropRepeats();
         return dated;
     }
     // No dated entries: the page's links, each resolved once.
     Collector all(address);
     Reading out;
     out.title = dated.title;
-    for (const Found& f : links.entries) all.add(f.address, f.title, kUndated, out.entries);
-    dropRepeats(out.entries);
+    std::size_t written = 0;
+    for (const Found& f : links) written += f.address.size() + f.title.size() + all.base().size() + 8;
+    out.entries.reserve(links.size(), written);
+    for (const Found& f : links) all.add(f.address, f.title, kUndated, out.entries);
+    out.entries.dropRepeats();
     return out;
 }
 
@@ -423,15 +479,15 @@ Reading ReadGopherMenu(std::string_view bytes, std::string_view address) {
         if (auto [web, isWeb] = gopher::isWebLink(selector); isWeb) target = web;
         else target = gopher::buildLink(host, port.empty() ? "70" : port, std::string_view(&type, 1), selector);
         if (std::optional<int> day = LeadingDate(display))
-            collect.add(target, TitleAfterDate(display), *day, dated.entries);
+            collect.add(target, afterDate(display), *day, dated.entries);
         else
             all.add(target, display, kUndated, links.entries);
     }
     if (!dated.entries.empty()) {
-        dropRepeats(dated.entries);
+        dated.entries.dropRepeats();
         return dated;
     }
-    dropRepeats(links.entries);
+    links.entries.dropRepeats();
     links.title = dated.title;
     return links;
 }

@@ -141,7 +141,8 @@ int MergeReading(Feed& feed, const Reading& reading, int today, bool firstCheck)
             if (f.day != kUndated) e.day = f.day;
             continue;
         }
-        Entry e{f.address, f.title, day, day < today - kFloodDays || (firstCheck && f.day == kUndated)};
+        Entry e{std::string(f.address), std::string(f.title), day,
+                day < today - kFloodDays || (firstCheck && f.day == kUndated)};
         fresh += !e.read;
         added.push_back(std::move(e));
     }

@@ -46,10 +46,13 @@ class Guide(unittest.TestCase):
                         s.send("?")
                     else:
                         s.command(way.rstrip(":"))
-                    screen = s.wait_for(GUIDE_TITLE)
+                    # The frame goes out whole, but the terminal may be read
+                    # before it has taken all of it: the message row is the
+                    # last of the frame to change.
+                    screen = s.wait_for(lambda sc: GUIDE_TITLE in sc and "Loading" not in message_row(sc),
+                                        what="the guide, loaded")
                     self.assertIn("about:help", title(screen))
                     self.assertIn("Getting started", screen)
-                    self.assertNotIn("Loading", message_row(screen))
             # A page of the contents, by its number.
             s.command("1")
             screen = s.wait_for("# Getting started")
