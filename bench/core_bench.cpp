@@ -394,7 +394,7 @@ std::pair<long, long> findPeakGrowthKiB() {
             std::string screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
             result.page = bench::statusKiB("VmHWM") - start;
-            if (!c->find("e").ok() || c->page()->FoundLinkLines.empty()) _exit(1);
+            if (!c->find("e").ok() || c->page()->MatchRow() < 0) _exit(1);
             screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
             result.withFind = bench::statusKiB("VmHWM") - start;
@@ -416,9 +416,9 @@ void BM_Core_FindMemory(benchmark::State& state) {
     c->history().Add(wrappedPage(1, asciiText(kFindPageBytes)));
     for (auto _ : state) {
         if (!c->find("e").ok()) state.SkipWithError("nothing found");
-        benchmark::DoNotOptimize(c->page()->FoundLinkLines.size());
+        benchmark::DoNotOptimize(c->page()->SearchAt);
     }
-    state.counters["match_rows"] = static_cast<double>(c->page()->FoundLinkLines.size());
+    state.counters["matches"] = static_cast<double>(c->page()->CountMatches().total);
     quillmarsh = nullptr;
     auto [page, withFind] = findPeakGrowthKiB();
     if (page <= 0 || withFind < 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "client.h"
 #include "gemini/gemini.h"
 #include "handlers.h"
 #include "page.h"
@@ -181,6 +182,44 @@ void BM_GeminiVisitLoopback(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(page.size()));
 }
 BENCHMARK(BM_GeminiVisitLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak memory of a 1 MB text/gemini page (10,000 links) from the
+// request to the first frame, as the browser takes it: fetched over TLS
+// from a loopback server, made a page, laid out for a 120-column terminal,
+// added to the history and drawn. `peak_x` is the peak's rise over the
+// page's bytes (budget 2.5).
+void BM_GeminiPagePeak(benchmark::State& state) {
+    const std::string page = makeDocument(1 << 20, 10000);
+    // The server runs in this process, the measured visit in a child.
+    LoopbackServer server("20 text/gemini\r\n" + page);
+    double peak = -1;
+    for (auto _ : state) {
+        peak = bench::highWaterMiB([&](const std::function<void()>& begin) {
+            gemini::TofuDigest td;
+            auto c = MakeClient("  ((( Quillmarsh )))  ");
+            quillmarsh = c.get();
+            c->Height = 40;
+            c->Width = 120;
+            // The first visit sets TLS up for the run; the second is measured.
+            if (!gemini::Visit("127.0.0.1", server.port(), "page.gmi", td)) _exit(1);
+            begin();  // the client and TLS are not the page's
+            auto cap = gemini::Visit("127.0.0.1", server.port(), "page.gmi", td);
+            if (!cap) _exit(1);
+            Url u = *MakeUrl("gemini://127.0.0.1:" + server.port() + "/page.gmi");
+            Outcome o = geminiOutcome(u, std::move(*cap), LoadContext{});
+            auto& shown = std::get<outcome::Show>(o.what);
+            Page p = MakePage(std::move(shown.location), std::move(shown.document), shown.kind);
+            p.WrapContent(c->layoutWidth(), false);
+            c->history().Add(std::move(p));
+            c->SetPercentRead();
+            std::string screen = c->Compose();
+            benchmark::DoNotOptimize(screen.data());
+        });
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_x"] = peak * static_cast<double>(1 << 20) / static_cast<double>(page.size());
+}
+BENCHMARK(BM_GeminiPagePeak)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

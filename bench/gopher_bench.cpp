@@ -12,7 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "client.h"
 #include "gopher/gopher.h"
+#include "peak.h"
+#include "url.h"
 
 namespace {
 
@@ -221,6 +224,49 @@ void BM_Memcpy_Text_5MB(benchmark::State& state) { runMemcpy(state, text5MB()); 
 void BM_VisitMenu_5MB(benchmark::State& state) { runVisit(state, "1", menu5MB()); }
 void BM_Memcpy_Menu_5MB(benchmark::State& state) { runMemcpy(state, menu5MB()); }
 
+// The peak memory of a Gopher text page of valid UTF-8 without tabs or
+// carriage returns, from the request to the first frame, as the browser
+// takes it: fetched from a loopback server, made a page, laid out for a
+// 120-column terminal, added to the history and drawn. The argument is the
+// size in MiB; `peak_x` the peak's rise over the page's bytes (budget 1.5).
+std::string utf8Text(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 128);
+    for (std::size_t line = 0; text.size() < bytes; ++line)
+        text += "Line " + std::to_string(line) + " of a long text, caf\u00e9 and na\u00efve, "
+                "wrapped at a comfortable width.\n";
+    text.resize(bytes);
+    return text;
+}
+
+void BM_GopherTextPeak(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    // The server runs in this process, the measured visit in a child.
+    LoopbackServer server(utf8Text(bytes));
+    double peak = -1;
+    for (auto _ : state) {
+        peak = bench::highWaterMiB([&](const std::function<void()>& begin) {
+            auto c = MakeClient("  ((( Quillmarsh )))  ");
+            quillmarsh = c.get();
+            c->Height = 40;
+            c->Width = 120;
+            begin();  // the client is not the page's
+            auto doc = gopher::Visit("0", "127.0.0.1", server.port(), "/big");
+            if (!doc) _exit(1);
+            Url u = *MakeUrl("gopher://127.0.0.1:" + server.port() + "/0/big");
+            Page p = MakePage(u, std::move(*doc), doc::DocKind::PlainText);
+            p.WrapContent(c->layoutWidth(), false);
+            c->history().Add(std::move(p));
+            c->SetPercentRead();
+            std::string screen = c->Compose();
+            benchmark::DoNotOptimize(screen.data());
+        });
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_x"] = peak / static_cast<double>(bytes >> 20);
+}
+
+BENCHMARK(BM_GopherTextPeak)->Arg(5)->Arg(20)->Arg(80)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VisitText_5MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy_Text_5MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VisitMenu_5MB)->Unit(benchmark::kMillisecond);

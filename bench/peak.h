@@ -103,4 +103,39 @@ inline double peakMiB(const std::function<void()>& work, const std::function<voi
     return static_cast<double>(grown) / 1024.0;
 }
 
+// How far the resident size rose at its highest above where it stood when
+// `work` called its argument (after what the work makes ready, which is not
+// measured), with the allocator as it is (large blocks mapped and given
+// back): the kernel's high-water mark, reset at that call. Measured in a
+// child; -1 when the child could not be run or the mark not reset.
+inline double highWaterMiB(const std::function<void(const std::function<void()>&)>& work) {
+    auto statusKiB = [](const char* key) {
+        long value = -1;
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            const std::size_t n = std::strlen(key);
+            while (std::fgets(line, sizeof line, f) != nullptr)
+                if (std::strncmp(line, key, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
+            std::fclose(f);
+        }
+        return value;
+    };
+    const long grown = inChild<long>(
+        [&] {
+            long start = -1;
+            auto begin = [&] {
+                malloc_trim(0);
+                FILE* f = std::fopen("/proc/self/clear_refs", "w");
+                if (f == nullptr) return;
+                const bool reset = std::fputs("5", f) >= 0;
+                if (std::fclose(f) == 0 && reset) start = statusKiB("VmRSS");
+            };
+            work(begin);
+            if (start < 0) return -1024L;
+            return statusKiB("VmHWM") - start;
+        },
+        -1024L);
+    return static_cast<double>(grown) / 1024.0;
+}
+
 }  // namespace bench

@@ -71,12 +71,10 @@ Step findStep(client& c, int direction) {
         c.report(s.errorText(), false);
         return {};
     }
-    const Page& p = *c.page();
-    const auto at = static_cast<std::size_t>(p.SearchIndex);
-    if (at < p.FoundMatchNumbers.size())
-        c.report("Match " + std::to_string(p.FoundMatchNumbers[at]) + " of " +
-                     std::to_string(p.FoundMatchCount),
-                 false);
+    // Counted once the match is on screen.
+    const Page::MatchCount count = c.page()->CountMatches();
+    if (count.index > 0)
+        c.report("Match " + std::to_string(count.index) + " of " + std::to_string(count.total), false);
     return {};
 }
 

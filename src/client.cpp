@@ -175,6 +175,7 @@ Step client::lendTerminal(Step s) {
         [&] { return telnet::StartSession(s.lend.program, s.lend.host, s.lend.port); });
     std::scoped_lock lock(mu);
     terminalLent = false;
+    ForgetFrame();  // the program had the whole screen
     report(closing ? *closing : closing.errorText(), true);
     Draw();
     return {};

@@ -18,6 +18,7 @@
 #include "actions.h"
 #include "bookmarks.h"
 #include "cmdparse/parser.h"
+#include "cui/frame.h"
 #include "cui/terminal.h"
 #include "defaults.h"
 #include "footbar.h"
@@ -145,10 +146,16 @@ struct client {
     }
 
     // Screen.
+    // Draws what changed since the last frame.
     void Draw();
-    // The whole screen as Draw writes it; with keepMessageRow the message
-    // row is skipped (a prompt is being typed there).
+    // The whole screen as rows; with keepMessageRow the message row is
+    // skipped (a prompt is being typed there). Compose is the same as one
+    // write.
+    cui::Frame ComposeFrame(bool keepMessageRow = false);
     std::string Compose(bool keepMessageRow = false);
+    // What the terminal shows is no longer known (it was lent to another
+    // program or switched screens): the next Draw writes the whole frame.
+    void ForgetFrame();
     void SetMessage(std::string_view message, bool isError);
     void ClearMessage();
     void DrawMessage();
@@ -303,6 +310,10 @@ private:
     void storeDocument(std::string_view d, const std::string& name);
 
     cui::Terminal* term_;
+    // The frame last drawn, the page it showed and that page's top row.
+    cui::Drawn drawn_;
+    std::uint64_t drawnPage_ = 0;
+    int drawnTop_ = 0;
     KeyMap keys_ = DefaultKeyMap();
     // The thread of the key loop, and the keys it read while a load ran.
     std::thread::id keyLoop_;

@@ -138,6 +138,7 @@ void handleSignals(sigset_t set) {
                 if (quillmarsh->terminalLent) break;
                 cui::Resume();
                 std::scoped_lock lock(quillmarsh->mu);
+                quillmarsh->ForgetFrame();  // the screen was switched away and back
                 quillmarsh->Draw();
                 break;
             }

@@ -1,12 +1,18 @@
 #include "page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tdiv/tdiv.h"
 #include "util/sequence.h"
 #include "util/text.h"
 #include "util/width.h"
+
+std::uint64_t NextPageSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Page MakePage(Url url, std::string content, util::StringList links, doc::DocKind kind,
                bool localText) {
@@ -120,6 +126,7 @@ public:
                     continue;
                 case '\n':
                     out_.push_back('\n');
+                    ++lines_;
                     continue;
                 case 27:
                     units_.push_back(out_.size());
@@ -132,6 +139,8 @@ public:
             util::AppendUtf8(out_, picture ? picture : c);
         }
     }
+
+    std::size_t lines() const { return lines_; }
 
     // What the parser hands back as text: a character it held back.
     void Text(std::string_view bytes) override { add(bytes, nullptr); }
@@ -154,33 +163,71 @@ private:
     std::vector<std::uint64_t>& units_;
     std::vector<ColourSequence>& colours_;
     std::string& colourBytes_;
+    std::size_t lines_ = 1;
 };
 
-void makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
+// Whether the display text of `raw` is `raw` itself: printable ASCII, line
+// feeds and valid characters beyond the controls, nothing to replace, take
+// out or expand.
+bool displaysAsItIs(std::string_view raw, std::size_t& lines) {
+    const std::size_t n = raw.size();
+    std::size_t pos = 0;
+    lines = 1;
+    while (pos < n) {
+        const auto b = static_cast<unsigned char>(raw[pos]);
+        if (isPrintableAscii(b) || b == '\n') {
+            lines += b == '\n';
+            pos = util::PrintableAsciiRun(raw, pos + 1);
+            continue;
+        }
+        if (b < 0x80) return false;
+        const std::size_t start = pos;
+        const char32_t c = util::DecodeUtf8(raw, pos);
+        if (c < 0xA0 || (c == util::kReplacement && pos - start != 3)) return false;
+    }
+    return true;
+}
+
+// Makes the display text of `raw` in `out`, and counts its lines; false
+// when it is `raw` itself (`out` is then left empty: the page keeps one copy
+// of its text).
+bool makeDisplay(std::string_view raw, bool color, bool localEscapes, std::string& out,
                  std::vector<std::uint64_t>& units, std::vector<ColourSequence>& colours,
-                 std::string& colourBytes) {
+                 std::string& colourBytes, std::size_t& lines) {
     out.clear();
     units.clear();
     colours.clear();
     colourBytes.clear();
+    if (displaysAsItIs(raw, lines)) {
+        out.shrink_to_fit();
+        return false;
+    }
     out.reserve(displayRoom(raw));
     DisplayText display(color, out, units, colours, colourBytes);
     if (localEscapes) {
         display.add(raw, nullptr);
-        return;
+        lines = display.lines();
+        return true;
     }
     util::SequenceParser parser;
     display.add(raw, &parser);
     parser.End(display);
+    lines = display.lines();
+    return true;
 }
 
 // Cuts the logical lines of `text` into rows of up to W + 1 cells. A
 // character is still placed while the column equals W; a cluster wider than
 // the room left goes to the next row, unless the row holds nothing yet.
 void makeRows(std::string_view text, const std::vector<std::uint64_t>& units, long w, bool menu,
-              std::vector<Row>& rows) {
+              std::size_t lines, std::vector<Row>& rows) {
     rows.clear();
-    rows.reserve(text.size() / 64 + 2);
+    // As many rows as there can be: a row for every line, and one more for
+    // every row's worth of cells, a byte each at the least (menu rows hold
+    // fewer after their indent; a tab's break is a row of its own). A
+    // vector grown by doubling would hold the old and the new rows at once.
+    const std::size_t perRow = static_cast<std::size_t>(std::max(menu ? w - kMenuIndentCells : w, 1L));
+    rows.reserve(std::min(lines + text.size() / perRow + units.size() + 2, kMaxLines + 2));
     const std::size_t n = text.size();
     const char* buf = text.data();
     std::size_t nextUnitIndex = 0;
@@ -540,7 +587,7 @@ std::size_t skipMarker(std::string_view text, std::size_t from, std::size_t to, 
 void makeStyledRows(std::string_view text, const std::vector<doc::Line>& lines, bool menu,
                     long column, std::vector<Row>& rows, int& widest) {
     rows.clear();
-    rows.reserve(text.size() / 48 + 2);
+    rows.reserve(std::max(text.size() / 48, lines.size()) + 2);
     StyledRows out(text, column, rows);
     const std::size_t n = text.size();
     std::size_t pos = 0;
@@ -613,7 +660,8 @@ void Page::WrapContent(int width, bool color) {
         Color = color;
         return;
     }
-    makeDisplay(RawContent, color, LocalText, display_, units_, colours_, colourBytes_);
+    ownDisplay_ =
+        makeDisplay(RawContent, color, LocalText, display_, units_, colours_, colourBytes_, lines_);
     Color = color;
     Reflow(width);
 }
@@ -635,12 +683,12 @@ void Page::Reflow(int width) {
     const bool web = Kind == doc::DocKind::Web;
     preformattedWidth_ = 0;
     if (Styled && !web)
-        makeStyledRows(display_, TypedLines, menu, width, rows_, preformattedWidth_);
+        makeStyledRows(Display(), TypedLines, menu, width, rows_, preformattedWidth_);
     else
-        makeRows(display_, units_, width, menu, rows_);
+        makeRows(Display(), units_, width, menu, lines_, rows_);
     WrapWidth = width;
     PreformattedShift = std::clamp(PreformattedShift, 0, std::max(preformattedWidth_ - width, 0));
-    locateMatches();
+    keepMatch();
 }
 
 bool Page::ShiftPreformatted(int cells) {
@@ -655,6 +703,7 @@ void Page::RenderImage(int width) {
     int dots = std::min(2 * (width - 5), 300);
     std::vector<std::string> picture = tdiv::Render(RawContent, dots);
     display_.clear();
+    ownDisplay_ = true;
     units_.clear();
     colours_.clear();
     colourBytes_.clear();
@@ -669,7 +718,7 @@ void Page::RenderImage(int width) {
         if (i + 1 < picture.size()) display_ += '\n';
     }
     WrapWidth = width;
-    locateMatches();
+    keepMatch();
 }
 
 namespace {
@@ -728,14 +777,14 @@ std::string Page::RowText(std::size_t i) const {
     if (r.note) return std::string(kTooManyLines);
     std::string out;
     appendLead(out, r, ~std::size_t{0});
-    out.append(display_, r.start, r.length);
+    out.append(Display().substr(r.start, r.length));
     return out;
 }
 
 std::size_t Page::layoutBytes() const {
     return display_.capacity() + units_.capacity() * sizeof(std::uint64_t) +
            colours_.capacity() * sizeof(ColourSequence) + colourBytes_.capacity() +
-           rows_.capacity() * sizeof(Row) + FoundLinkLines.capacity() * sizeof(int);
+           rows_.capacity() * sizeof(Row);
 }
 
 namespace {
@@ -745,53 +794,170 @@ bool searchable(std::string_view term) { return !term.empty() && term.find('\n')
 
 }  // namespace
 
-void Page::locateMatches() {
-    FoundLinkLines.clear();
-    FoundMatchNumbers.clear();
-    FoundMatchCount = 0;
-    if (!searchable(SearchTerm) || rows_.empty()) return;
-    // Matches are found left to right without overlap; each is recorded by
-    // the row it begins in, once per row.
-    std::string_view text = display_;
-    std::size_t row = 0;
-    long last = -1;
-    for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+long Page::matchRowAt(std::uint64_t at) const {
+    if (rows_.empty()) return -1;
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), at,
+                               [](std::uint64_t o, const Row& r) { return o < r.start; });
+    if (it == rows_.begin()) return -1;
+    const auto row = static_cast<std::size_t>(it - rows_.begin()) - 1;
+    // A match in what no row shows (a hidden line, a left-out marker) is
+    // not there for the reader; one in the blanks a line was broken at
+    // belongs to the row before them.
+    const Row& r = rows_[row];
+    if (r.note || (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+        return -1;
+    return static_cast<long>(row);
+}
+
+std::uint64_t Page::scanStart(std::uint64_t at) const {
+    const long row = matchRowAt(at);
+    std::uint64_t from = at;
+    if (row >= 0) {
+        from = rows_[rowOfLine(rows_[static_cast<std::size_t>(row)].line)].start;
+    } else {
+        // Where no row shows it, the line's start is the last line feed.
+        const std::string_view text = Display();
+        const std::uint64_t low = at > 4096 ? at - 4096 : 0;
+        const std::size_t nl = text.substr(low, at - low).rfind('\n');
+        from = nl != std::string_view::npos ? low + nl + 1 : low;
+    }
+    if (at - from > 4096) from = at - std::min<std::uint64_t>(at, SearchTerm.size() - 1);
+    return from;
+}
+
+std::uint64_t Page::nextMatch(std::uint64_t from) const {
+    if (!searchable(SearchTerm) || rows_.empty()) return kNoMatch;
+    const std::string_view text = Display();
+    if (from >= text.size()) return kNoMatch;
+    for (std::size_t at = text.find(SearchTerm, scanStart(from)); at != std::string_view::npos;
          at = text.find(SearchTerm, at + SearchTerm.size())) {
-        while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
-        // A match in what no row shows (a hidden line, a left-out marker)
-        // is not there for the reader; one in the blanks a line was broken
-        // at belongs to the row before them.
-        const Row& r = rows_[row];
-        if (at < r.start ||
-            (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
-            continue;
-        ++FoundMatchCount;
-        if (static_cast<long>(row) != last) {
-            FoundLinkLines.push_back(static_cast<int>(row));
-            FoundMatchNumbers.push_back(FoundMatchCount);
-        }
-        last = static_cast<long>(row);
+        if (at >= from && matchRowAt(at) >= 0) return at;
+    }
+    return kNoMatch;
+}
+
+std::uint64_t Page::nextMatchAfter(std::uint64_t at) const {
+    const std::string_view text = Display();
+    for (std::size_t next = text.find(SearchTerm, at + SearchTerm.size()); next != std::string_view::npos;
+         next = text.find(SearchTerm, next + SearchTerm.size()))
+        if (matchRowAt(next) >= 0) return next;
+    return kNoMatch;
+}
+
+std::uint64_t Page::previousMatch(std::uint64_t before) const {
+    if (!searchable(SearchTerm) || rows_.empty() || before == 0) return kNoMatch;
+    const std::string_view text = Display();
+    std::size_t at = text.rfind(SearchTerm, std::min<std::uint64_t>(before - 1, text.size()));
+    while (at != std::string_view::npos) {
+        // An occurrence inside one the scan of its line pairs up otherwise
+        // ("aa" in "aaa") is not a match of its own.
+        if (matchRowAt(at) >= 0 && nextMatch(at) == at) return at;
+        if (at == 0) break;
+        at = text.rfind(SearchTerm, at - 1);
+    }
+    return kNoMatch;
+}
+
+void Page::keepMatch() {
+    ++layout_;
+    if (SearchAt == kNoMatch) return;
+    // The display text stays over a new width; a new one (another colour
+    // flag) holds the same text, but a match no row shows any more moves on.
+    if (SearchAt >= Display().size() || matchRowAt(SearchAt) < 0) {
+        SearchAt = nextMatch(std::min<std::uint64_t>(SearchAt, Display().size()));
+        if (SearchAt == kNoMatch) SearchAt = nextMatch(0);
     }
 }
 
-void Page::FindText() {
-    SearchIndex = 0;
-    locateMatches();
+bool Page::FindText(int top) {
+    SearchAt = kNoMatch;
+    if (!searchable(SearchTerm) || rows_.empty()) return false;
+    const std::size_t row = static_cast<std::size_t>(std::clamp<long>(top, 0, static_cast<long>(rows_.size()) - 1));
+    SearchAt = nextMatch(rows_[row].start);
+    if (SearchAt == kNoMatch && row > 0) SearchAt = nextMatch(0);
+    return SearchAt != kNoMatch;
+}
+
+int Page::MatchRow() const {
+    return SearchAt == kNoMatch ? -1 : static_cast<int>(matchRowAt(SearchAt));
+}
+
+bool Page::StepMatch(int direction) {
+    const int row = MatchRow();
+    if (row < 0 || direction == 0) return row >= 0;
+    std::uint64_t next = kNoMatch;
+    if (direction > 0) {
+        if (static_cast<std::size_t>(row) + 1 < rows_.size()) next = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    } else {
+        // The last match before this row; then the first in its row.
+        next = previousMatch(rows_[static_cast<std::size_t>(row)].start);
+        if (next != kNoMatch) next = nextMatch(rows_[static_cast<std::size_t>(matchRowAt(next))].start);
+    }
+    if (next == kNoMatch) return false;
+    SearchAt = next;
+    return true;
+}
+
+std::vector<int> Page::MatchRows() const {
+    std::vector<int> out;
+    for (std::uint64_t at = nextMatch(0); at != kNoMatch;) {
+        const long row = matchRowAt(at);
+        out.push_back(static_cast<int>(row));
+        if (static_cast<std::size_t>(row) + 1 >= rows_.size()) break;
+        at = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    }
+    return out;
+}
+
+Page::MatchCount Page::CountMatches() const {
+    MatchCount c;
+    if (SearchAt == kNoMatch) return c;
+    // Once for a term and a layout: every match, left to right without
+    // overlap (a term never spans lines, so as each line's scan pairs them),
+    // with the place of every 256th kept, so that the number of the
+    // current one is counted from the nearest of them.
+    constexpr std::size_t kEvery = 256;
+    const std::string_view text = Display();
+    if (!tally_.counted || tally_.term != SearchTerm || tally_.layout != layout_) {
+        tally_ = Tally{};
+        tally_.term = SearchTerm;
+        tally_.layout = layout_;
+        std::size_t row = 0;
+        for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+             at = text.find(SearchTerm, at + SearchTerm.size())) {
+            while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
+            const Row& r = rows_[row];
+            if (r.note || at < r.start ||
+                (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+                continue;
+            if (tally_.total % kEvery == 0) tally_.marks.push_back(at);
+            ++tally_.total;
+        }
+        tally_.counted = true;
+    }
+    c.total = tally_.total;
+    auto mark = std::upper_bound(tally_.marks.begin(), tally_.marks.end(), SearchAt);
+    if (mark == tally_.marks.begin()) return c;
+    --mark;
+    std::size_t number = static_cast<std::size_t>(mark - tally_.marks.begin()) * kEvery;
+    for (std::uint64_t at = *mark; at != kNoMatch && at <= SearchAt; at = nextMatchAfter(at)) ++number;
+    c.index = number;
+    return c;
 }
 
 void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
     const Row& r = rows_[i];
     std::size_t used = appendLead(out, r, cells);
     const std::string_view text =
-        r.note ? kTooManyLines : std::string_view(display_).substr(r.start, r.length);
+        r.note ? kTooManyLines : Display().substr(r.start, r.length);
     const std::string_view heading = headingStart(r.rowStyle(), Color);
 
     // The matches that touch this row, as byte ranges of the row. The scan
     // starts where the row's logical line does (so it pairs up matches as
     // the search did), unless that is far back in a very long line.
     std::vector<std::pair<std::size_t, std::size_t>> marks;
-    if (!r.note && searchable(SearchTerm) && !FoundLinkLines.empty()) {
-        const std::string_view all = display_;
+    if (!r.note && searchable(SearchTerm) && SearchAt != kNoMatch) {
+        const std::string_view all = Display();
         const std::size_t rowStart = r.start;
         const std::size_t rowEnd = rowStart + r.length;
         std::size_t from = rows_[rowOfLine(r.line)].start;

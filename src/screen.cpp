@@ -18,17 +18,13 @@ namespace {
 // screen can stay behind, and a character the terminal draws wider or
 // narrower than counted (the terminals disagree on some emoji) can cut its
 // own row short but never move another one.
-void placeRow(std::string& out, int row, int column = 1) {
+//
+// Within a row the cursor moves by column alone, so that a row is the same
+// bytes wherever it stands and a scrolled row can be recognised.
+void placeColumn(std::string& out, int column) {
     out += "\033[";
-    out += std::to_string(row);
-    out += ';';
     out += std::to_string(column);
-    out += 'H';
-}
-
-void beginRow(std::string& out, int row) {
-    placeRow(out, row);
-    out += "\033[2K";
+    out += 'G';
 }
 
 // The byte where the last cluster of `s` begins.
@@ -81,10 +77,12 @@ std::string client::RenderMessage() const {
 
 void client::DrawMessage() {
     if (Height < 1 || terminalLent || promptOpen) return;
+    drawn_.ForgetRow(Height - 1);
     term().Write("\033[" + std::to_string(Height - 1) + ";0H" + RenderMessage());
 }
 
 void client::ClearMessageLine() {
+    drawn_.ForgetRow(Height - 1);
     term().Write("\033[" + std::to_string(Height - 1) + ";0H\033[2K");
 }
 
@@ -108,44 +106,49 @@ void client::SetPercentRead() {
     FootBar.SetPercentRead(static_cast<int>(share * 100.0f));
 }
 
-std::string client::Compose(bool keepMessageRow) {
+cui::Frame client::ComposeFrame(bool keepMessageRow) {
     const Theme theme = Typed.theme;
     const bool inverse = theme == Theme::Inverse;
     const bool color = theme == Theme::Color;
-    std::string screen;
-    screen.reserve(static_cast<std::size_t>(std::max(Width, 1) + 16) *
-                   static_cast<std::size_t>(std::max(Height + 1, 1)));
-    screen += "\033[0m";
-    beginRow(screen, 1);
-    screen += TopBar.Render(Width, theme);
+    cui::Frame frame;
+    frame.height = Height;
+    frame.width = Width;
+    frame.rows.reserve(static_cast<std::size_t>(std::max(Height, 1)));
+    const std::size_t rowRoom = static_cast<std::size_t>(std::max(Width, 1)) + 16;
+    frame.head = "\033[0m";
+    std::string* screen = &frame.Begin(1);
+    screen->reserve(rowRoom);
+    *screen += TopBar.Render(Width, theme);
     RowsView lines = history().Render(Height, layoutWidth(), color, styledLayout());
-    if (inverse) screen += "\033[7m";
+    if (inverse) *screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
     const int rows = pageRows();
     if (!BookMarks.IsOpen) {
         for (int i = 0; i < rows; ++i) {
-            beginRow(screen, i + 2);
+            screen = &frame.Begin(i + 2);
+            screen->reserve(rowRoom);
             if (static_cast<std::size_t>(i) < lines.size())
-                lines.append(screen, static_cast<std::size_t>(i), width, inverse);
+                lines.append(*screen, static_cast<std::size_t>(i), width, inverse);
             else
-                screen.append(width, ' ');
+                screen->append(width, ' ');
         }
     } else {
         std::vector<std::string> panel = BookMarks.Render(Width, Height, cui::Shapes());
         const std::size_t panelWidth = panel.empty() ? 0 : util::Width(panel[0]);
         const int panelColumn = Width - static_cast<int>(panelWidth) + 1;
         for (int i = 0; i < rows; ++i) {
-            beginRow(screen, i + 2);
+            screen = &frame.Begin(i + 2);
+            screen->reserve(rowRoom + 64);
             if (width > panelWidth) {
                 const std::size_t textWidth = width - panelWidth;
                 if (static_cast<std::size_t>(i) < lines.size())
-                    lines.append(screen, static_cast<std::size_t>(i), textWidth, inverse);
+                    lines.append(*screen, static_cast<std::size_t>(i), textWidth, inverse);
                 else
-                    screen.append(textWidth, ' ');
-                placeRow(screen, i + 2, panelColumn);
+                    screen->append(textWidth, ' ');
+                placeColumn(*screen, panelColumn);
             }
-            if (!BookMarks.IsFocused) screen += inverse ? "\033[2;7m" : "\033[2m";
-            if (color) screen += "\033[0m";
+            if (!BookMarks.IsFocused) *screen += inverse ? "\033[2;7m" : "\033[2m";
+            if (color) *screen += "\033[0m";
             if (static_cast<std::size_t>(i) < panel.size()) {
                 // The right wall has a place of its own, so a title the
                 // terminal draws wider than counted cannot push it out.
@@ -154,29 +157,33 @@ std::string client::Compose(bool keepMessageRow) {
                 if (i == 1 && BookMarks.IsFocused) {
                     // The focused panel's first entry is the one Enter visits.
                     const std::size_t left = std::min(cui::Shapes().at("awalll").size(), wall);
-                    screen += r.substr(0, left);
-                    screen += inverse ? "\033[27m" : "\033[7m";
-                    screen += r.substr(left, wall - left);
-                    screen += inverse ? "\033[7m" : "\033[27m";
+                    *screen += r.substr(0, left);
+                    *screen += inverse ? "\033[27m" : "\033[7m";
+                    *screen += r.substr(left, wall - left);
+                    *screen += inverse ? "\033[7m" : "\033[27m";
                 } else {
-                    screen += r.substr(0, wall);
+                    *screen += r.substr(0, wall);
                 }
-                placeRow(screen, i + 2, Width);
-                screen += r.substr(wall);
+                placeColumn(*screen, Width);
+                *screen += r.substr(wall);
             }
-            if (!BookMarks.IsFocused) screen += inverse ? "\033[7;22m" : "\033[0m";
+            if (!BookMarks.IsFocused) *screen += inverse ? "\033[7;22m" : "\033[0m";
         }
     }
-    if (!keepMessageRow && Height - 1 > 1) beginRow(screen, Height - 1);
-    screen += "\033[0m";
-    if (!keepMessageRow && Height - 1 > 1) screen += RenderMessage();
+    if (!keepMessageRow && Height - 1 > 1) screen = &frame.Begin(Height - 1);
+    *screen += "\033[0m";
+    if (!keepMessageRow && Height - 1 > 1) *screen += RenderMessage();
     if (Height > 1) {
-        beginRow(screen, Height);
+        screen = &frame.Begin(Height);
         FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
-        screen += FootBar.Render(Width, history().Position, theme);
+        *screen += FootBar.Render(Width, history().Position, theme);
     }
-    return screen;
+    return frame;
 }
+
+std::string client::Compose(bool keepMessageRow) { return ComposeFrame(keepMessageRow).Text(); }
+
+void client::ForgetFrame() { drawn_.Forget(); }
 
 void client::Draw() {
     // Whatever changed what is drawn (a page, a scroll, a tab) may have
@@ -185,15 +192,27 @@ void client::Draw() {
     // While another program has the terminal (a telnet session), a visit
     // finishing on another thread must not draw over it.
     if (Height < 1 || Width < 1 || terminalLent) return;
+    cui::Frame frame = ComposeFrame(promptOpen);
+    // Only what changed since the last frame is written; a different page
+    // (a new one, another in the history or another tab's) is drawn whole.
+    // When the same page moved, the terminal scrolls its rows.
+    const Page* p = page();
+    const std::uint64_t serial = p == nullptr ? 0 : p->Serial;
+    const int top = p == nullptr ? 0 : p->ScrollPosition;
+    if (serial != drawnPage_) drawn_.Forget();
+    cui::Scroll scroll{2, Height - 2, serial == drawnPage_ ? top - drawnTop_ : 0};
+    drawnPage_ = serial;
+    drawnTop_ = top;
+    std::string bytes = drawn_.Update(std::move(frame), scroll);
+    if (bytes.empty()) return;
     if (promptOpen) {
         // A redraw from another thread (a page arriving, a resize) leaves
         // the line being typed alone, and puts the cursor and its
         // attributes back where the typing goes on.
-        term().Write("\0337\033[0;0H" + Compose(true) + "\0338");
+        term().Write("\0337" + bytes + "\0338");
         return;
     }
-    std::string screen = Compose();
-    term().Write("\033[0;0H" + screen);
+    term().Write(bytes);
 }
 
 namespace {
@@ -292,27 +311,20 @@ util::Status client::find(std::string_view text) {
     Page* p = page();
     if (p == nullptr) return {};
     p->SearchTerm = std::string(text);
-    p->FindText();
-    if (!text.empty() && p->FoundLinkLines.empty())
+    // From the top of the screen on; else from the page's start.
+    const bool found = p->FindText(p->ScrollPosition);
+    if (!text.empty() && !found)
         return util::Err("No text matching " + util::Quote(text) + " was found");
     return {};
 }
 
 util::Status client::NextSearchItem(int direction) {
     Page* p = page();
-    if (p == nullptr || p->FoundLinkLines.empty())
-        return util::Err("The search is over before it has begun");
-    p->SearchIndex += direction;
-    if (p->SearchIndex < 0) {
-        p->SearchIndex = 0;
-        return util::Err("You are at the beginning of the search path");
-    }
-    const int last = static_cast<int>(p->FoundLinkLines.size()) - 1;
-    if (p->SearchIndex > last) {
-        p->SearchIndex = last;
-        return util::Err("The search path goes no further");
-    }
-    ScrollForSearch(p->FoundLinkLines[p->SearchIndex] - p->ScrollPosition);
+    if (p == nullptr || p->MatchRow() < 0) return util::Err("The search is over before it has begun");
+    if (direction < 0 && !p->StepMatch(-1)) return util::Err("You are at the beginning of the search path");
+    if (direction > 0 && !p->StepMatch(1)) return util::Err("The search path goes no further");
+    // Where the match stands among all of them (Page::CountMatches) reads
+    // the whole page: a figure for it is asked for after this draw.
+    ScrollForSearch(p->MatchRow() - p->ScrollPosition);
     return {};
 }
-

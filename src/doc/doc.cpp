@@ -1,5 +1,7 @@
 #include "doc/doc.h"
 
+#include <algorithm>
+
 #include "util/uri.h"
 
 namespace doc {
@@ -27,7 +29,7 @@ void Document::addLine(std::string_view line, std::uint32_t link, std::uint32_t 
     if (link != 0) {
         l.kind = Kind::Link;
         l.link = link;
-        l.label = label;
+        l.label = static_cast<std::uint8_t>(std::min<std::uint32_t>(label, 255));
     }
     lines.push_back(l);
     text.append(line).push_back('\n');

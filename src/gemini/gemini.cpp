@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "util/charset.h"
+#include "util/chunks.h"
 #include "util/load.h"
 #include "util/net.h"
 #include "util/text.h"
@@ -259,7 +260,7 @@ std::optional<util::Error> givenUp(const Silence& s) {
     return std::nullopt;
 }
 
-util::Result<std::string> retrieveOnce(std::string_view host, std::string_view port,
+util::Result<util::Chunks> retrieveOnce(std::string_view host, std::string_view port,
                                        std::string_view resource, TofuDigest& td,
                                        const ClientCertificate* identity, std::size_t maxBytes,
                                        std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
@@ -313,21 +314,35 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
     if (SSL_write_ex(ssl.get(), line.data(), line.size(), &written) != 1)
         return util::Err(sslFailure(ssl.get(), 0, errno));
 
-    std::string out;
-    char buf[1 << 16];
+    // The response arrives into blocks that are never copied as it grows,
+    // joined once at the end; the header is looked for in a copy of the
+    // first bytes.
+    util::Chunks out;
+    std::string head;
+    constexpr std::size_t kHeadBytes = 64 << 10;
+    bool lineEnded = false;  // a "\r\n" has arrived
     bool headerSeen = !onHeader;
+    char last = 0;
     for (;;) {
         std::size_t n = 0;
         errno = 0;
         if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
-        if (SSL_read_ex(ssl.get(), buf, sizeof buf, &n) == 1) {
+        std::span<char> room = out.Room();
+        if (SSL_read_ex(ssl.get(), room.data(), room.size(), &n) == 1) {
             if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
-            const std::size_t before = out.size();
-            out.append(buf, n);
+            const std::string_view piece(room.data(), n);
+            out.Commit(n);
             util::ReportArrived(n);
-            if (!headerSeen && out.find("\r\n", before == 0 ? 0 : before - 1) != std::string::npos) {
-                headerSeen = true;
-                if (auto header = parseHeader(out)) onHeader(*header);
+            if (!lineEnded)
+                lineEnded = (last == '\r' && piece.front() == '\n') || piece.find("\r\n") != std::string_view::npos;
+            last = piece.back();
+            if (!headerSeen && head.size() < kHeadBytes) {
+                const std::size_t before = head.size();
+                head.append(piece.substr(0, kHeadBytes - before));
+                if (head.find("\r\n", before == 0 ? 0 : before - 1) != std::string::npos) {
+                    headerSeen = true;
+                    if (auto header = parseHeader(head)) onHeader(*header);
+                }
             }
             continue;
         }
@@ -336,7 +351,7 @@ util::Result<std::string> retrieveOnce(std::string_view host, std::string_view p
         if (auto stop = givenUp(quiet)) {
             // A server that sent its header and part of a document, then
             // fell silent: what arrived is shown.
-            if (quiet.stopped != Silence::Idle || out.find("\r\n") == std::string::npos) return *stop;
+            if (quiet.stopped != Silence::Idle || !lineEnded) return *stop;
             if (util::LoadControl* load = util::CurrentLoad()) load->MarkStoppedShort();
             ERR_clear_error();
             return out;
@@ -396,16 +411,33 @@ BIO* newSocketBio(int fd) {
     return bio;
 }
 
-util::Result<std::string> retrieve(std::string_view host, std::string_view port,
-                                   std::string_view resource, TofuDigest& td,
-                                   const ClientCertificate* identity, std::size_t maxBytes,
-                                   std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
+namespace {
+
+util::Result<util::Chunks> retrieveChunks(std::string_view host, std::string_view port,
+                                          std::string_view resource, TofuDigest& td,
+                                          const ClientCertificate* identity, std::size_t maxBytes,
+                                          std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
     try {
         return retrieveOnce(host, port, resource, td, identity, maxBytes, idle, onHeader);
     } catch (const std::bad_alloc&) {
         return util::Err("Not enough memory for the response");
     } catch (const std::exception& e) {
         return util::Err(e.what());
+    }
+}
+
+}  // namespace
+
+util::Result<std::string> retrieve(std::string_view host, std::string_view port,
+                                   std::string_view resource, TofuDigest& td,
+                                   const ClientCertificate* identity, std::size_t maxBytes,
+                                   std::chrono::milliseconds idle, const HeaderSeen& onHeader) {
+    auto chunks = retrieveChunks(host, port, resource, td, identity, maxBytes, idle, onHeader);
+    if (!chunks) return chunks.error();
+    try {
+        return chunks->Take();
+    } catch (const std::bad_alloc&) {
+        return util::Err("Not enough memory for the response");
     }
 }
 
@@ -469,56 +501,79 @@ doc::Line typedLine(std::string_view line, bool preformatted) {
 
 }  // namespace
 
-Document parseGemini(std::string_view b, std::string_view currentUrl) {
-    Document d;
-    d.text.reserve(b.size() + b.size() / 16);
+GemtextParser::GemtextParser(std::string_view currentUrl, std::size_t bytes) {
+    d_.text.reserve(bytes + bytes / 16);
     // A line record per line: reserved for lines of some forty bytes, the
     // vector grows if they are shorter.
-    d.lines.reserve(b.size() / 40 + 1);
-    d.base = std::string(currentUrl);
-    bool first = true;
-    bool preformatted = false;
+    d_.lines.reserve(bytes / 40 + 1);
+    d_.base = std::string(currentUrl);
+}
+
+void GemtextParser::Feed(std::string_view piece) {
     std::size_t pos = 0;
     for (;;) {
-        auto nl = b.find('\n', pos);
-        std::string_view line = trimBy(
-            b.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos), isLineEnd);
-        const bool toggle = util::StartsWith(line, "```");
-        if (line != "```") {
-            if (!first) d.text.push_back('\n');
-            first = false;
-            const std::size_t start = d.text.size();
-            doc::Line l;
-            if (util::StartsWith(line, "=>") && longerThanThreeChars(line)) {
-                std::string_view text = trimBy(line.substr(2), isLinkSpace);
-                std::string_view address = text;
-                std::string_view label = text;
-                if (auto gap = firstBlankOrTab(text); gap != std::string_view::npos) {
-                    address = trimBy(text.substr(0, gap), isLinkSpace);
-                    label = trimBy(text.substr(gap + 1), isLinkSpace);
-                }
-                d.references.emplace_back(address);
-                d.text.append("[").append(std::to_string(d.references.size())).append("]");
-                std::size_t width = d.text.size() - start;
-                if (width < 5) d.text.append(5 - width, ' ');
-                d.text.append(" ");
-                l.kind = doc::Kind::Link;
-                l.link = static_cast<std::uint32_t>(d.references.size());
-                l.label = static_cast<std::uint32_t>(d.text.size() - start);
-                d.text.append(label);
-            } else {
-                l = typedLine(line, preformatted && !toggle);
-                d.text.append(line);
-            }
-            l.start = start;
-            l.length = static_cast<std::uint32_t>(d.text.size() - start);
-            d.lines.push_back(l);
-        }
-        if (toggle) preformatted = !preformatted;
+        const auto nl = piece.find('\n', pos);
         if (nl == std::string_view::npos) break;
+        if (held_.empty()) {
+            line(piece.substr(pos, nl - pos));
+        } else {
+            held_.append(piece.substr(pos, nl - pos));
+            line(held_);
+            held_.clear();
+        }
         pos = nl + 1;
     }
-    return d;
+    held_.append(piece.substr(pos));
+}
+
+Document GemtextParser::End() {
+    line(held_);
+    held_.clear();
+    held_.shrink_to_fit();
+    return std::move(d_);
+}
+
+void GemtextParser::line(std::string_view raw) {
+    Document& d = d_;
+    std::string_view line = trimBy(raw, isLineEnd);
+    const bool toggle = util::StartsWith(line, "```");
+    if (line != "```") {
+        if (!first_) d.text.push_back('\n');
+        first_ = false;
+        const std::size_t start = d.text.size();
+        doc::Line l;
+        if (util::StartsWith(line, "=>") && longerThanThreeChars(line)) {
+            std::string_view text = trimBy(line.substr(2), isLinkSpace);
+            std::string_view address = text;
+            std::string_view label = text;
+            if (auto gap = firstBlankOrTab(text); gap != std::string_view::npos) {
+                address = trimBy(text.substr(0, gap), isLinkSpace);
+                label = trimBy(text.substr(gap + 1), isLinkSpace);
+            }
+            d.references.emplace_back(address);
+            d.text.append("[").append(std::to_string(d.references.size())).append("]");
+            std::size_t width = d.text.size() - start;
+            if (width < 5) d.text.append(5 - width, ' ');
+            d.text.append(" ");
+            l.kind = doc::Kind::Link;
+            l.link = static_cast<std::uint32_t>(d.references.size());
+            l.label = static_cast<std::uint8_t>(std::min<std::size_t>(d.text.size() - start, 255));
+            d.text.append(label);
+        } else {
+            l = typedLine(line, preformatted_ && !toggle);
+            d.text.append(line);
+        }
+        l.start = start;
+        l.length = static_cast<std::uint32_t>(d.text.size() - start);
+        d.lines.push_back(l);
+    }
+    if (toggle) preformatted_ = !preformatted_;
+}
+
+Document parseGemini(std::string_view b, std::string_view currentUrl) {
+    GemtextParser parser(currentUrl, b.size());
+    parser.Feed(b);
+    return parser.End();
 }
 
 namespace {
@@ -535,11 +590,18 @@ util::ErrorKind certificateKind(char detail) {
 
 }  // namespace
 
-util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
-                                    std::string_view port, std::string_view resource) {
-    auto parsed = parseHeader(raw);
-    if (!parsed) return parsed.error();
-    const Response& r = *parsed;
+namespace {
+
+// Where a response's body comes from: how to have it whole, the header
+// taken off (the text is then the caller's), and how to parse it as
+// gemtext, as it stands.
+struct BodySource {
+    std::function<std::string()> whole;
+    std::function<Document(std::string_view currentUrl)> gemtext;
+};
+
+util::Result<Capsule> capsuleOf(const Response& r, const BodySource& body, std::string_view host,
+                                std::string_view port, std::string_view resource) {
     Capsule c = MakeCapsule();
     c.Status = r.Status;
     c.Sensitive = r.Status == 1 && r.Detail == '1';
@@ -568,25 +630,65 @@ util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
     const std::string charset = c.MimeMaj == "text" ? util::CharsetOf(r.Meta) : std::string();
     const bool convert = !charset.empty() && !util::IsUtf8Charset(charset);
     const bool gemtext = c.MimeMaj == "text" && c.MimeMin == "gemini";
-    std::string_view body = r.Body;
-    if (convert || !gemtext) {
-        // The body is most of the response: the header goes in place
-        // instead of the rest being copied, and the conversion reuses the
-        // same bytes.
-        raw.erase(0, raw.size() - r.Body.size());
-        if (convert && !util::ConvertToUtf8(raw, charset))
-            c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
-        body = raw;
+    std::string current = origin(host, port);
+    if (resource.empty() || resource.front() != '/') current.append("/");
+    current.append(resource);
+    if (gemtext && !convert) {
+        c.Doc = body.gemtext(current);
+        return c;
     }
+    std::string raw = body.whole();
+    if (convert && !util::ConvertToUtf8(raw, charset))
+        c.Note = "Unknown character set " + util::Quote(charset) + ": shown as sent";
     if (!gemtext) {
         c.Doc.text = std::move(raw);
         return c;
     }
-    std::string current = origin(host, port);
-    if (resource.empty() || resource.front() != '/') current.append("/");
-    current.append(resource);
-    c.Doc = parseGemini(body, current);
+    c.Doc = parseGemini(raw, current);
     return c;
+}
+
+// A response as it arrived in blocks: a gemtext body is parsed from the
+// blocks, each given back once parsed, so the document is made beside a
+// block of the response rather than beside all of it.
+util::Result<Capsule> visitChunks(util::Chunks raw, std::string_view host, std::string_view port,
+                                  std::string_view resource) {
+    constexpr std::size_t kHeadBytes = 4096;  // a header is at most 1029 bytes
+    const std::string head = raw.Prefix(kHeadBytes);
+    if (head.find("\r\n") == std::string::npos) return visitResponse(raw.Take(), host, port, resource);
+    auto parsed = parseHeader(head);
+    if (!parsed) return parsed.error();
+    const std::size_t bodyStart = head.size() - parsed->Body.size();
+    BodySource body;
+    body.whole = [&] {
+        std::string text = raw.Take();
+        text.erase(0, bodyStart);
+        return text;
+    };
+    body.gemtext = [&](std::string_view currentUrl) {
+        GemtextParser parser(currentUrl, raw.size() - bodyStart);
+        raw.Drain(bodyStart, [&](std::string_view piece) { parser.Feed(piece); });
+        return parser.End();
+    };
+    return capsuleOf(*parsed, body, host, port, resource);
+}
+
+}  // namespace
+
+util::Result<Capsule> visitResponse(std::string raw, std::string_view host,
+                                    std::string_view port, std::string_view resource) {
+    auto parsed = parseHeader(raw);
+    if (!parsed) return parsed.error();
+    const Response r = *parsed;
+    BodySource body;
+    // The body is most of the response: the header goes in place instead of
+    // the rest being copied, and a conversion reuses the same bytes.
+    body.whole = [&] {
+        raw.erase(0, raw.size() - r.Body.size());
+        return std::move(raw);
+    };
+    body.gemtext = [&](std::string_view currentUrl) { return parseGemini(r.Body, currentUrl); };
+    return capsuleOf(r, body, host, port, resource);
 }
 
 util::Result<std::string> fetchResponse(std::string raw) {
@@ -606,11 +708,11 @@ util::Result<std::string> fetchResponse(std::string raw) {
 util::Result<Capsule> Visit(std::string_view host, std::string_view port,
                             std::string_view resource, TofuDigest& td,
                             const ClientCertificate* identity, const HeaderSeen& onHeader) {
-    auto raw = retrieve(host, port, resource, td, identity, util::kMaxResponseBytes, util::kIdleLimit,
-                        onHeader);
+    auto raw = retrieveChunks(host, port, resource, td, identity, util::kMaxResponseBytes,
+                              util::kIdleLimit, onHeader);
     if (!raw) return raw.error();
     try {
-        return visitResponse(std::move(*raw), host, port, resource);
+        return visitChunks(std::move(*raw), host, port, resource);
     } catch (const std::bad_alloc&) {
         return util::Err("Not enough memory for the response");
     }

@@ -205,6 +205,26 @@ using Document = doc::Document;
 
 // Its links are kept as written and resolved against `currentUrl` when used.
 Document parseGemini(std::string_view b, std::string_view currentUrl);
+
+// parseGemini fed a body a piece at a time, as it arrives: a line split
+// between two pieces is kept until its end has come. `bytes` is the body's
+// size when known, for the room the document reserves.
+class GemtextParser {
+public:
+    GemtextParser(std::string_view currentUrl, std::size_t bytes);
+    void Feed(std::string_view piece);
+    // The last line (after the last line feed; empty when the body ends in
+    // one), and the document.
+    Document End();
+
+private:
+    void line(std::string_view raw);
+
+    Document d_;
+    std::string held_;
+    bool first_ = true;
+    bool preformatted_ = false;
+};
 // Where a link to `u` on the page at `current` leads (RFC 3986), or nothing
 // when `u` cannot be an address.
 std::optional<std::string> handleRelativeUrl(std::string_view u, std::string_view current);

@@ -1,5 +1,6 @@
 #include "gopher/gopher.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -320,7 +321,7 @@ Document parseMap(std::string_view text) {
         if (doc.links.size() != before) {
             l.kind = doc::Kind::Link;
             l.link = static_cast<std::uint32_t>(doc.links.size());
-            l.label = static_cast<std::uint32_t>(label - lineOut);
+            l.label = static_cast<std::uint8_t>(std::min<std::ptrdiff_t>(label - lineOut, 255));
         }
         doc.lines.push_back(l);
     };

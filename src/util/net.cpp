@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/chunks.h"
 #include "util/load.h"
 #include "util/text.h"
 
@@ -405,32 +406,27 @@ Status writeAll(int fd, std::string_view data, milliseconds idle, const Ends& en
 }
 
 Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
-    constexpr std::size_t kFirstChunk = 16 << 10;
+    // The answer arrives into blocks that are never copied as it grows, and
+    // is joined once at the end.
     const std::size_t cap =
         limits.maxBytes == SIZE_MAX ? SIZE_MAX : limits.maxBytes + 1;  // one byte too many tells
-    std::string out;
-    std::size_t len = 0;
+    Chunks in;
     bool useRead = false;
     try {
-        out.resize(std::min(cap, kFirstChunk));
         for (;;) {
-            if (len == out.size()) {
-                // Doubling keeps the copying linear in the size of the answer;
-                // `cap` is never passed (one byte past the bound ends it).
-                out.resize(out.size() > cap / 2 ? cap : out.size() * 2);
-            }
             std::optional<Clock::time_point> deadline;
             if (limits.idle > milliseconds::zero()) deadline = Clock::now() + limits.idle;
             if (!waitReadable(fd, deadline)) {
                 if (LoadCancelled()) return Err(kCancelledMessage, ErrorKind::Cancelled);
-                if (!limits.keepPartial || len == 0) return Err(IdleTimeoutMessage(limits.idle));
+                if (!limits.keepPartial || in.empty()) return Err(IdleTimeoutMessage(limits.idle));
                 if (LoadControl* load = CurrentLoad()) load->MarkStoppedShort();
                 break;
             }
 
-            char* dst = out.data() + len;
-            std::size_t room = out.size() - len;
-            ssize_t n = useRead ? read(fd, dst, room) : recv(fd, dst, room, MSG_DONTWAIT);
+            // `cap` is never passed (one byte past the bound ends it).
+            std::span<char> room = in.Room(cap - in.size());
+            ssize_t n = useRead ? read(fd, room.data(), room.size())
+                                : recv(fd, room.data(), room.size(), MSG_DONTWAIT);
             if (n < 0 && errno == ENOTSOCK && !useRead) {
                 useRead = true;
                 continue;
@@ -440,17 +436,14 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
                 return ends.error("read", errno);
             }
             if (n == 0) break;
-            len += static_cast<std::size_t>(n);
+            in.Commit(static_cast<std::size_t>(n));
             ReportArrived(static_cast<std::size_t>(n));
-            if (len > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes), ErrorKind::TooLarge);
+            if (in.size() > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes), ErrorKind::TooLarge);
         }
-        out.resize(len);
-        // Give back a large unused tail; pages are kept in the history.
-        if (out.capacity() - len > len / 4 + kFirstChunk) out.shrink_to_fit();
+        return in.Take();
     } catch (const std::bad_alloc&) {
         return Err("There is not enough memory for the response");
     }
-    return out;
 }
 
 }  // namespace

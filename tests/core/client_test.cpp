@@ -228,14 +228,32 @@ TEST_F(Client, ScrollLimitsAndFind) {
     EXPECT_EQ(c_->Message, "You are already at the top");
 
     ASSERT_TRUE(c_->find("word").ok());
-    EXPECT_EQ(p->FoundLinkLines, (std::vector<int>{3, 40}));
+    EXPECT_EQ(p->MatchRows(), (std::vector<int>{3, 40}));
     ASSERT_TRUE(c_->NextSearchItem(0).ok());
     EXPECT_EQ(p->ScrollPosition, 3);
     ASSERT_TRUE(c_->NextSearchItem(1).ok());
     EXPECT_EQ(p->ScrollPosition, 40);
+    EXPECT_EQ(p->CountMatches().index, 2u);
+    EXPECT_EQ(p->CountMatches().total, 2u);
     EXPECT_EQ(c_->NextSearchItem(1).errorText(), "The search path goes no further");
+    EXPECT_EQ(p->ScrollPosition, 40);
     ASSERT_TRUE(c_->NextSearchItem(-1).ok());
+    EXPECT_EQ(p->ScrollPosition, 3);
     EXPECT_EQ(c_->NextSearchItem(-1).errorText(), "You are at the beginning of the search path");
+    // A search starts at the first match at or below the top of the
+    // screen, else at the page's first.
+    for (auto [top, want] : {std::pair{3, 3}, {4, 40}, {20, 40}, {40, 40}, {41, 3}, {79, 3}}) {
+        SCOPED_TRACE(top);
+        p->ScrollPosition = top;
+        ASSERT_TRUE(c_->find("word").ok());
+        ASSERT_TRUE(c_->NextSearchItem(0).ok());
+        EXPECT_EQ(p->MatchRow(), want);
+        EXPECT_EQ(p->ScrollPosition, want);
+        EXPECT_EQ(p->CountMatches().index, want == 3 ? 1u : 2u);
+    }
+    EXPECT_EQ(c_->NextSearchItem(-1).errorText(), "You are at the beginning of the search path");
+    ASSERT_TRUE(c_->NextSearchItem(1).ok());
+    EXPECT_EQ(p->ScrollPosition, 40);
     EXPECT_EQ(c_->find("absent").errorText(), "No text matching \"absent\" was found");
     EXPECT_EQ(c_->NextSearchItem(1).errorText(), "The search is over before it has begun");
 

@@ -191,11 +191,11 @@ TEST(WrapContent, ColourSequencesAreDrawnWhereTheyStood) {
     // Nothing of a sequence is searched: not its bytes, and not across it.
     Page found = page("\033[31mred\033[0m\nre\033[1md", 40, true);
     found.SearchTerm = "31";
-    found.FindText();
-    EXPECT_TRUE(found.FoundLinkLines.empty());
+    EXPECT_FALSE(found.FindText());
+    EXPECT_TRUE(found.MatchRows().empty());
     found.SearchTerm = "red";
-    found.FindText();
-    EXPECT_EQ(found.FoundLinkLines, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(found.FindText());
+    EXPECT_EQ(found.MatchRows(), (std::vector<int>{0, 1}));
     EXPECT_EQ(drawn(found, 1, 3), "\033[7mre\033[1md\033[27m");
 }
 
@@ -242,17 +242,19 @@ TEST(FindText, MatchesAreRangesMarkedWhileDrawing) {
     Page p = MakePage(urlWith("gopher", "0"), "one word\nnone\nword and word\n", {});
     p.WrapContent(40, false);
     p.SearchTerm = "word";
-    p.FindText();
-    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(p.FindText());
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 2}));
     EXPECT_EQ(drawn(p, 2, 13), "\033[7mword\033[27m and \033[7mword\033[27m");
     EXPECT_EQ(drawn(p, 2, 13, true), "\033[27mword\033[7m and \033[27mword\033[7m");
     EXPECT_EQ(p.RowText(2), "word and word");  // the text itself stays unmarked
-    // A new layout finds the rows of the matches again; a match cut by a
-    // row's end is closed there and opened again on the next row.
-    p.SearchIndex = 1;
+    // A new layout finds the rows of the matches again and keeps the
+    // current one; a match cut by a row's end is closed there and opened
+    // again on the next row.
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 2);
     p.WrapContent(5, false);
-    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 3, 4}));
-    EXPECT_EQ(p.SearchIndex, 1);
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 3, 4}));
+    EXPECT_EQ(p.MatchRow(), 3);
     EXPECT_EQ(drawn(p, 0, 6), "one \033[7mwo\033[27m");
     EXPECT_EQ(drawn(p, 1, 6), "\033[7mrd\033[27m    ");
     // Wide characters are marked whole; a character cut off takes its mark along.
@@ -264,8 +266,9 @@ TEST(FindText, MatchesAreRangesMarkedWhileDrawing) {
     EXPECT_EQ(drawn(wide, 0, 4), "a漢 ");
     // No match: nothing recorded, nothing marked.
     wide.SearchTerm = "x";
-    wide.FindText();
-    EXPECT_TRUE(wide.FoundLinkLines.empty());
+    EXPECT_FALSE(wide.FindText());
+    EXPECT_TRUE(wide.MatchRows().empty());
+    EXPECT_EQ(wide.MatchRow(), -1);
     EXPECT_EQ(drawn(wide, 0, 6), "a漢字b");
 }
 
@@ -354,18 +357,118 @@ TEST(History, ANewLayoutKeepsTheTopLineAtTheTop) {
     EXPECT_EQ(s.History[0].ScrollPosition, 0);
 }
 
+// Text that shows as it is (printable ASCII, line feeds, valid characters
+// beyond the controls) is its own display text: the page keeps one copy.
+// Anything the layout changes on the way makes a display text of its own.
+TEST(Page, TextThatShowsAsItIsIsKeptOnce) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool once;
+    } const cases[] = {
+        {"ascii", "plain text\nof two lines\n", true},
+        {"utf-8", "caf\u00e9 na\u00efve \u65e5\u672c \U0001F986\n", true},
+        {"empty", "", true},
+        {"replacement sent as it is", "\uFFFD", true},
+        {"tab", "a\tb", false},
+        {"carriage return", "a\r\nb", false},
+        {"escape", "\033[1mbold", false},
+        {"invalid byte", "a\xffz", false},
+        {"C1 control", "a\xc2\x85z", false},
+        {"bell", "a\ab", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p = MakePage(Url{}, c.text, {});
+        p.WrapContent(40, false);
+        const bool once = p.Display().data() == p.RawContent.data();
+        EXPECT_EQ(once, c.once);
+        if (once) {
+            EXPECT_EQ(p.Display(), c.text);
+            EXPECT_LT(p.layoutBytes(), c.text.size() + 64 + p.rowCount() * sizeof(Row));
+        }
+        // The rows are those of a display text of its own.
+        EXPECT_EQ(LayOut(c.text, 40, false, false, false), [&] {
+            std::string out;
+            for (std::size_t i = 0; i < p.rowCount(); ++i) out += (i ? "\n" : "") + p.RowText(i);
+            return out;
+        }());
+    }
+    // Moved, the page still reads its text.
+    Page p = MakePage(Url{}, std::string(100, 'x') + "\nend", {});
+    p.WrapContent(40, false);
+    Page moved = std::move(p);
+    ASSERT_EQ(moved.rowCount(), 4u);
+    EXPECT_EQ(moved.RowText(3), "end");
+}
+
+// Steps go from row to row with a match, either way, over rows without
+// one; a term that overlaps itself matches as a scan of its line pairs it
+// up, left to right.
+TEST(FindText, StepsFromRowToRow) {
+    Page p = MakePage(Url{}, "aaa\nnone\nxaa\n\naaaa a\nnothing", {});
+    p.WrapContent(40, false);
+    p.SearchTerm = "aa";
+    ASSERT_TRUE(p.FindText(1));  // the first at or below row 1
+    EXPECT_EQ(p.MatchRow(), 2);
+    EXPECT_EQ(p.SearchAt, 10u);
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 4);
+    EXPECT_FALSE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 4);
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRow(), 2);
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRow(), 0);
+    EXPECT_EQ(p.SearchAt, 0u);  // "aa" at 0, not the one at 1 inside it
+    EXPECT_FALSE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 2, 4}));
+    // Counted by matches: row 4 holds two.
+    EXPECT_EQ(p.CountMatches().index, 1u);
+    EXPECT_EQ(p.CountMatches().total, 4u);
+    ASSERT_TRUE(p.StepMatch(1));
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.CountMatches().index, 3u);  // the row's first
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.CountMatches().index, 2u);
+    EXPECT_EQ(drawn(p, 4, 6), "\033[7maa\033[27m\033[7maa\033[27m a");
+    // Below the last match the search starts at the page's first.
+    ASSERT_TRUE(p.FindText(5));
+    EXPECT_EQ(p.MatchRow(), 0);
+    // Numbers far into a page of many matches, counted once and then from
+    // the nearest kept place; a new layout counts again.
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += "x" + std::to_string(i) + "\n";
+    Page big = MakePage(Url{}, many, {});
+    big.WrapContent(40, false);
+    big.SearchTerm = "x";
+    for (int top : {0, 4095, 4096, 9000, 9999}) {
+        SCOPED_TRACE(top);
+        ASSERT_TRUE(big.FindText(top));
+        EXPECT_EQ(big.CountMatches().index, static_cast<std::size_t>(top) + 1);
+        EXPECT_EQ(big.CountMatches().total, 10000u);
+    }
+    big.SearchTerm = "x1";
+    ASSERT_TRUE(big.FindText(0));
+    EXPECT_EQ(big.CountMatches().total, 1111u);
+    big.WrapContent(2, false);  // "x1" stays whole on the rows of "x1..."
+    EXPECT_EQ(big.CountMatches().total, 1111u);
+}
+
 TEST(History, RenderLaysOutOnlyWhatChanged) {
     Pages h;
     Page p = numbered(1);
-    p.RawContent = "abc";
+    // A tab makes a display text of its own (text that shows as it is is
+    // its own display text).
+    p.RawContent = "a\tbc";
     p.WrapContent(80, false);
     h.Add(std::move(p));
     h.History[0].RawContent = "changed";  // would show if laid out again
     RowsView v = h.Render(24, 80, false);
     ASSERT_EQ(v.size(), 1u);
-    EXPECT_EQ(v.text(0), "abc");
+    EXPECT_EQ(v.text(0), "a    bc");
     // A new width rebuilds only the rows, over the display text kept...
-    EXPECT_EQ(h.Render(24, 79, false).text(0), "abc");
+    EXPECT_EQ(h.Render(24, 79, false).text(0), "a    bc");
     // ...a new colour flag makes the display text again.
     EXPECT_EQ(h.Render(24, 79, true).text(0), "changed");
 }

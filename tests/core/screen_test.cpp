@@ -13,6 +13,7 @@
 #include "util/text.h"
 #include "util/width.h"
 #include "support/screen_grid.h"
+#include "support/scripted_terminal.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
     EXPECT_EQ(r[1].substr(0, 60), std::string(60, 'a'));
     EXPECT_EQ(r[2].substr(0, 60), std::string(39, 'a') + std::string(21, ' '));
     EXPECT_EQ(r[3].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
-    EXPECT_EQ(r[3].substr(69, 7), "\033[4;61H");
+    EXPECT_EQ(r[3].substr(69, 5), "\033[61G");
 }
 
 TEST_F(Screen, ACutClosesTheMarkItOpened) {
@@ -176,7 +177,7 @@ TEST_F(Screen, ACutClosesTheMarkItOpened) {
     c_->page()->FindText();
     c_->BookMarks.ToggleOpen();
     std::vector<std::string> r = rows();
-    EXPECT_EQ(r[1].substr(0, 26), "abcdefgh \033[7mm\033[27m\033[2;11H");
+    EXPECT_EQ(r[1].substr(0, 24), "abcdefgh \033[7mm\033[27m\033[11G");
 }
 
 TEST_F(Screen, MessageLineThemesAndInertText) {
@@ -207,7 +208,7 @@ TEST_F(Screen, PanelOpenNarrowAndWide) {
     c_->Width = 40;
     r = rows();
     EXPECT_EQ(r[1].rfind("▞", 0), 0u);  // no page text: the panel from column 1
-    EXPECT_NE(r[1].find("\033[2;40H▜"), std::string::npos);
+    EXPECT_NE(r[1].find("\033[40G▜"), std::string::npos);
 }
 
 TEST_F(Screen, ThemesAndPanelVideoBytes) {
@@ -229,7 +230,7 @@ TEST_F(Screen, ThemesAndPanelVideoBytes) {
         theme(c.theme);
         const std::string screen = c_->Compose();
         const std::string row =
-            "\033[2;1H\033[2K" + util::PadRight("text", 60) + "\033[2;61H" + c.dim;
+            "\033[2;1H\033[2K" + util::PadRight("text", 60) + "\033[61G" + c.dim;
         EXPECT_NE(screen.find(c.before + row), std::string::npos);
         EXPECT_NE(screen.find(c.undim + "\033[3;1H\033[2K"), std::string::npos);
         EXPECT_EQ(screen.rfind("\033[0m", 0), 0u);
@@ -304,6 +305,108 @@ TEST_F(Screen, WideTextKeepsTheFrameWhole) {
             }
         }
     }
+}
+
+
+// After every key the screen, as the terminal shows it from the bytes
+// written since start, is the frame a whole redraw of the same state
+// shows: text and attributes, cell by cell. The page has colours that
+// run across rows, matches and a panel, so rows written on their own must
+// begin with the attributes the rows before them leave.
+TEST_F(Screen, AFrameAfterAKeyEqualsTheWholeRedraw) {
+    testsupport::ScriptedTerminal term;
+    c_->UseTerminal(term);
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += "line " + std::to_string(i);
+        if (i % 7 == 0) text += " \033[31mred starts";
+        if (i % 7 == 3) text += " \033[1;44mbold on blue\033[0m ends";
+        if (i % 11 == 0) text += " find here";
+        text += "\n";
+    }
+    ScreenGrid shown(24, 100);
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        shown.feed(term.take());
+        ScreenGrid whole(24, 100);
+        whole.feed(c_->Compose());
+        for (int r = 0; r < 24; ++r) ASSERT_EQ(shown.styledLine(r), whole.styledLine(r)) << "row " << r + 1;
+    };
+    for (const char* themeName : {"color", "normal", "inverse"}) {
+        SCOPED_TRACE(themeName);
+        theme(themeName);
+        c_->history() = Pages{};
+        Url u;
+        u.Scheme = "gopher";
+        u.Mime = "0";
+        u.Full = "gopher://h:70/0/x";
+        c_->history().Add(MakePage(u, text, {}));
+        c_->SetHeaderUrl();
+        c_->SetPercentRead();
+        c_->Draw();
+        check("first");
+        for (char32_t key : std::u32string(U"jjjkdduGggjd")) {
+            c_->handleKey(key);
+            check(std::string("key ") + static_cast<char>(key));
+        }
+        // A find and its steps: marks on the rows drawn.
+        term.lines({"find"});
+        c_->handleKey(U'/');
+        check("find");
+        for (char32_t key : std::u32string(U"nnnNjBjjBn")) {
+            c_->handleKey(key);
+            check(std::string("key ") + static_cast<char>(key));
+        }
+        // A message drawn alone, then a key.
+        c_->report("said", false);
+        c_->handleKey(U'j');
+        check("after a message");
+        // A screen that was lost is drawn whole.
+        term.take();
+        shown = ScreenGrid(24, 100);
+        c_->ForgetFrame();
+        c_->Draw();
+        check("forgotten");
+    }
+}
+
+// A line down on a long page scrolls the page's rows and writes the row
+// that came in and the status bar, not the title bar; a new size, a new
+// page and a forgotten screen write every row.
+TEST_F(Screen, AKeyWritesWhatChanged) {
+    testsupport::ScriptedTerminal term;
+    c_->UseTerminal(term);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
+    addPage(text);
+    c_->Draw();
+    const std::string whole = term.take();
+    EXPECT_NE(whole.find("\033[1;1H"), std::string::npos);
+    c_->handleKey(U'j');
+    const std::string step = term.take();
+    EXPECT_EQ(step.find("\033[1;1H"), std::string::npos);
+    EXPECT_NE(step.find("\033[2;22r\033[2;1H\033[1M\033[r"), std::string::npos);
+    EXPECT_NE(step.find("\033[22;1H\033[2Kline 21 "), std::string::npos);
+    EXPECT_LT(step.size() * 4, whole.size());
+    c_->handleKey(U'j');
+    c_->Draw();  // nothing changed
+    term.take();
+    c_->Draw();
+    EXPECT_EQ(term.take(), "");
+    auto everyRow = [&](const std::string& bytes) {
+        for (int r = 1; r <= 24; ++r)
+            if (bytes.find("\033[" + std::to_string(r) + ";1H") == std::string::npos) return false;
+        return true;
+    };
+    c_->Width = 90;
+    c_->Draw();
+    EXPECT_TRUE(everyRow(term.take()));
+    addPage("another");
+    c_->Draw();
+    EXPECT_TRUE(everyRow(term.take()));
+    c_->ForgetFrame();
+    c_->Draw();
+    EXPECT_TRUE(everyRow(term.take()));
 }
 
 }  // namespace

@@ -4,12 +4,13 @@ resizes, and a browser that does nothing while nothing happens."""
 
 import os
 import shutil
+import signal
 import tempfile
 import time
 import unicodedata
 import unittest
 
-from tmuxdriver import Session, write_config
+from tmuxdriver import Session, message_row, write_config
 
 
 def raw(session, sequence):
@@ -98,6 +99,58 @@ class Keys(unittest.TestCase):
             wait_top(s, "line 0010")
             s.type("kkkj")
             wait_top(s, "line 0008")
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+
+    def test_keys_draw_what_a_whole_frame_draws(self):
+        # A key writes only what changed, the terminal scrolling the page's
+        # rows: the screen is the same, attributes and all, as the whole
+        # frame drawn again after a suspend and resume.
+        with Session([self.long], width=80, height=24) as s:
+            wait_top(s, "line 0000")
+            for keys, top in (("j", 1), ("jj", 3), ("d", 21), ("k", 20), ("u", 2),
+                              ("G", 180), ("u", 162), ("g", 0)):
+                s.type(keys)
+                rows = wait_top(s, f"line {top:04d}").split("\n")
+                self.assertIn("local://" + self.long, rows[0])
+                self.assertEqual([r.rstrip() for r in rows[1:22]],
+                                 [f"line {top + i:04d}" if top + i < 200 else "" for i in range(21)])
+            s.send("/")
+            s.type("line 01\r")
+            wait_top(s, "line 0100")
+            s.send("n")
+            wait_top(s, "line 0101")
+            before = s.screen(escapes=True)
+            s.signal(signal.SIGTSTP)
+            time.sleep(0.3)
+            s.signal(signal.SIGCONT)
+            deadline = time.monotonic() + 10
+            after = ""
+            while time.monotonic() < deadline and after != before:
+                time.sleep(0.05)
+                after = s.screen(escapes=True)
+            self.assertEqual(after, before)
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+
+    def test_find_starts_at_the_top_of_the_screen(self):
+        # The first match at or below the top row, else the page's first;
+        # "n" goes on from there and says which match it is.
+        with Session([self.long], width=80, height=24) as s:
+            wait_top(s, "line 0000")
+            s.type("dd")
+            wait_top(s, "line 0036")
+            s.send("/")
+            s.type("line 00\r")
+            wait_top(s, "line 0036")
+            s.send("n")
+            wait_top(s, "line 0037")
+            s.wait_for(lambda sc: message_row(sc, 24).startswith("Match 38 of 100"), what="the count")
+            s.send("G")
+            wait_top(s, "line 0180")
+            s.send("/")
+            s.type("line 00\r")
+            wait_top(s, "line 0000")
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
 

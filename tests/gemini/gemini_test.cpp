@@ -395,6 +395,43 @@ TEST(ParseGemini, NumberFieldWidths) {
     EXPECT_EQ(lines[999], "[1000] L");
 }
 
+// Fed in two pieces split at every offset (and a byte at a time), the
+// parser makes the document parseGemini makes of the whole: a line, a CRLF
+// or a link split between pieces waits for its end.
+TEST(GemtextParser, SplitAtEveryOffset) {
+    const std::string body =
+        "# Title\r\n=> gemini://h/a A link\n=>  /b\t Tabbed\n* item\n> quote\n```alt\n"
+        "=> not a link\n```\nna\u00efve \u65e5\u672c\n=>x\n\n";
+    const std::string base = "gemini://h:1965/dir/page";
+    const Document whole = parseGemini(body, base);
+    auto same = [&](const Document& d) {
+        EXPECT_EQ(d.text, whole.text);
+        EXPECT_EQ(d.references, whole.references);
+        EXPECT_EQ(d.base, whole.base);
+        ASSERT_EQ(d.lines.size(), whole.lines.size());
+        for (std::size_t i = 0; i < d.lines.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(d.lines[i].start, whole.lines[i].start);
+            EXPECT_EQ(d.lines[i].length, whole.lines[i].length);
+            EXPECT_EQ(d.lines[i].kind, whole.lines[i].kind);
+            EXPECT_EQ(d.lines[i].level, whole.lines[i].level);
+            EXPECT_EQ(d.lines[i].link, whole.lines[i].link);
+            EXPECT_EQ(d.lines[i].label, whole.lines[i].label);
+        }
+    };
+    ASSERT_EQ(whole.linkCount(), 3u);
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+        SCOPED_TRACE(at);
+        gemini::GemtextParser p(base, body.size());
+        p.Feed(std::string_view(body).substr(0, at));
+        p.Feed(std::string_view(body).substr(at));
+        same(p.End());
+    }
+    gemini::GemtextParser bytewise(base, 0);
+    for (char c : body) bytewise.Feed(std::string_view(&c, 1));
+    same(bytewise.End());
+}
+
 TEST(HandleRelativeUrl, Rules) {
     // RFC 3986 resolution against the page's address; the whole table of
     // the standard's examples is in tests/util/uri_test.cpp.
