@@ -109,17 +109,6 @@ inline double peakMiB(const std::function<void()>& work, const std::function<voi
 // back): the kernel's high-water mark, reset at that call. Measured in a
 // child; -1 when the child could not be run or the mark not reset.
 inline double highWaterMiB(const std::function<void(const std::function<void()>&)>& work) {
-    auto statusKiB = [](const char* key) {
-        long value = -1;
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            const std::size_t n = std::strlen(key);
-            while (std::fgets(line, sizeof line, f) != nullptr)
-                if (std::strncmp(line, key, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-            std::fclose(f);
-        }
-        return value;
-    };
     const long grown = inChild<long>(
         [&] {
             long start = -1;
