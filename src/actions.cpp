@@ -233,6 +233,14 @@ Step home(client& c, const cui::KeyEvent&) {
 
 Step quit(client&, const cui::KeyEvent&) { cui::Exit(0, ""); }
 
+// Only the rows that changed are written after a key: a screen something
+// else wrote over (a message from another program) is put right whole.
+Step redraw(client& c, const cui::KeyEvent&) {
+    c.ForgetFrame();
+    c.Draw();
+    return {};
+}
+
 Step search(client& c, const cui::KeyEvent&) { return c.search("", "", "?"); }
 
 Step history(client&, const cui::KeyEvent&) { return Step::Visit(std::string(kHistoryAddress)); }
@@ -332,6 +340,7 @@ const Action kActions[] = {
     {"tab-9", "show tab 9", tabN<9>},
     {"close-tab", "close the tab on screen", closeTab},
     {"reopen-tab", "reopen the tab closed last", reopenTab},
+    {"redraw", "draw the whole screen again", redraw},
     {"quit", "quit", quit},
 };
 
@@ -378,6 +387,7 @@ const KeyMap& DefaultKeyMap() {
         bind(U"B", "bookmarks");
         bind(U"?", "help");
         bind(U"qQ", "quit");
+        bind(U"\f", "redraw");  // Ctrl-L
         bind(U"t", "open-prompt");
         bind(U"]", "next-tab");
         bind(U"[", "previous-tab");

@@ -47,6 +47,7 @@ TEST(ActionTable, EveryDefaultKeyReachesItsAction) {
         {KeyEvent::Char(U't'), "open-prompt"},
         {KeyEvent::Char(U']'), "next-tab"},      {KeyEvent::Char(U'['), "previous-tab"},
         {KeyEvent::Char(U'x'), "close-tab"},     {KeyEvent::Char(U'X'), "reopen-tab"},
+        {KeyEvent::Char(U'\f'), "redraw"},
     };
     const KeyMap& keys = DefaultKeyMap();
     for (const Case& c : cases) {

@@ -407,6 +407,9 @@ TEST_F(Screen, AKeyWritesWhatChanged) {
     c_->ForgetFrame();
     c_->Draw();
     EXPECT_TRUE(everyRow(term.take()));
+    // Ctrl-L puts right a screen something else wrote over.
+    c_->handleKey(U'\f');
+    EXPECT_TRUE(everyRow(term.take()));
 }
 
 }  // namespace
