@@ -243,7 +243,10 @@ class Feeds(unittest.TestCase):
             screen = s.wait_for("1 unread in 5 feeds")
             self.assertIn("Marsh log: Today post", screen)
             s.command("subscriptions")
-            screen = s.wait_for("5 feeds")
+            # "5 feeds" is on the feeds page too, still on screen while
+            # this one loads.
+            screen = s.wait_for(lambda sc: "about:subscriptions" in sc.split("\n")[0] and "5 feeds" in sc
+                                and "Loading" not in sc, what="the subscriptions page")
             self.assertIn("Marsh phlog (phlog, 2 entries, checked ", screen)
             self.assertIn("Atom marsh (Atom, 2 entries", screen)
             self.assertIn("RSS marsh (RSS, 2 entries", screen)
