@@ -29,6 +29,7 @@
 #include "cui/cui.h"
 #include "page.h"
 #include "peak.h"
+#include "quiet.h"
 #include "texts.h"
 
 namespace {
@@ -38,16 +39,6 @@ constexpr int kWidth = 120;
 constexpr int kWrap = kWidth - 1;
 constexpr std::size_t kWrapBytes = 10u << 20;
 
-// Every terminal write of the cases goes to /dev/null, so Draw does its
-// write for real without disturbing the terminal the benchmark runs in.
-void quietTerminal() {
-    static const int fd = [] {
-        int f = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (f >= 0) cui::SetOutputFd(f);
-        return f;
-    }();
-    (void)fd;
-}
 
 // One line of about 70 characters, all ASCII, varied by `n` so lines differ.
 void appendAsciiLine(std::string& out, std::size_t n) {
@@ -120,7 +111,7 @@ Page wrappedPage(int n, std::string text) {
 // page of a million lines takes about a second to make and lay out.
 client& clientWith(std::size_t lines) {
     static std::map<std::size_t, std::unique_ptr<client>> built;
-    quietTerminal();
+    bench::quietTerminal();
     std::unique_ptr<client>& c = built[lines];
     if (!c) {
         c = MakeClient("  ((( Quillmarsh )))  ");
@@ -321,21 +312,6 @@ void BM_Core_HistoryMove(benchmark::State& state) {
 constexpr int kHistoryPages = Pages::kSlots;
 constexpr std::size_t kHistoryPageBytes = 5u << 20;
 
-long statusKiB(const char* field) {
-    long kib = -1;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        const std::size_t len = std::strlen(field);
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
-                kib = std::strtol(line + len + 1, nullptr, 10);
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    return kib;
-}
 
 // Builds the full history in a child process and returns how far its peak
 // resident size rose above where it started, in KiB (-1 when the child could
@@ -348,7 +324,7 @@ long historyPeakGrowthKiB() {
             // Free heap pages inherited from the parent would be reused
             // without showing in the count; hand them back first.
             malloc_trim(0);
-            const long start = statusKiB("VmRSS");
+            const long start = bench::statusKiB("VmRSS");
             auto c = MakeClient("  ((( Quillmarsh )))  ");
             quillmarsh = c.get();
             c->Height = kHeight;
@@ -357,7 +333,7 @@ long historyPeakGrowthKiB() {
                 c->history().Add(wrappedPage(i, asciiText(kHistoryPageBytes)));
             rusage usage{};
             getrusage(RUSAGE_SELF, &usage);
-            const long peak = std::max({usage.ru_maxrss, statusKiB("VmHWM"), statusKiB("VmRSS")});
+            const long peak = std::max({usage.ru_maxrss, bench::statusKiB("VmHWM"), bench::statusKiB("VmRSS")});
             return start < 0 ? -1 : peak - start;
         },
         -1L);
@@ -368,7 +344,7 @@ long historyPeakGrowthKiB() {
 // rss_ratio is the peak resident growth of a fill, documents included,
 // divided by the documents' bytes.
 void BM_Core_HistoryMemory(benchmark::State& state) {
-    quietTerminal();
+    bench::quietTerminal();
     std::vector<std::string> docs;
     for (int i = 0; i < kHistoryPages; ++i) docs.push_back(asciiText(kHistoryPageBytes));
     std::size_t docBytes = 0;
@@ -408,7 +384,7 @@ std::pair<long, long> findPeakGrowthKiB() {
         [] {
             malloc_trim(0);
             Growth result;
-            const long start = statusKiB("VmRSS");
+            const long start = bench::statusKiB("VmRSS");
             auto c = MakeClient("  ((( Quillmarsh )))  ");
             quillmarsh = c.get();
             c->Height = kHeight;
@@ -417,11 +393,11 @@ std::pair<long, long> findPeakGrowthKiB() {
             c->SetPercentRead();
             std::string screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
-            result.page = statusKiB("VmHWM") - start;
-            if (!c->find("e").ok() || c->page()->FoundLinkLines.empty()) _exit(1);
+            result.page = bench::statusKiB("VmHWM") - start;
+            if (!c->find("e").ok() || c->page()->MatchRow() < 0) _exit(1);
             screen = c->Compose();
             benchmark::DoNotOptimize(screen.data());
-            result.withFind = statusKiB("VmHWM") - start;
+            result.withFind = bench::statusKiB("VmHWM") - start;
             return result;
         },
         Growth{});
@@ -432,7 +408,7 @@ std::pair<long, long> findPeakGrowthKiB() {
 // find_ratio is the peak resident growth with the find and its redraw
 // divided by that of the page without it (the document included in both).
 void BM_Core_FindMemory(benchmark::State& state) {
-    quietTerminal();
+    bench::quietTerminal();
     auto c = MakeClient("  ((( Quillmarsh )))  ");
     quillmarsh = c.get();
     c->Height = kHeight;
@@ -440,9 +416,9 @@ void BM_Core_FindMemory(benchmark::State& state) {
     c->history().Add(wrappedPage(1, asciiText(kFindPageBytes)));
     for (auto _ : state) {
         if (!c->find("e").ok()) state.SkipWithError("nothing found");
-        benchmark::DoNotOptimize(c->page()->FoundLinkLines.size());
+        benchmark::DoNotOptimize(c->page()->SearchAt);
     }
-    state.counters["match_rows"] = static_cast<double>(c->page()->FoundLinkLines.size());
+    state.counters["matches"] = static_cast<double>(c->page()->CountMatches().total);
     quillmarsh = nullptr;
     auto [page, withFind] = findPeakGrowthKiB();
     if (page <= 0 || withFind < 0) {

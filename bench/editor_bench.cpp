@@ -7,7 +7,8 @@
 // argument is the content (0 ASCII, 1 CJK, 2 emoji, 3 mixed), the second
 // the line's length in characters. What they show is that a key costs the
 // same whatever the length of the line: only the part in view is measured
-// and drawn.
+// and drawn. "BM_Editor_KeyMidLine" does the same with the cursor in the
+// middle of the line.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -72,6 +73,27 @@ void BM_Editor_Key(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
 }
 
+// The same with the cursor in the middle of the line: a character typed
+// there, Left onto it and Delete, in turn, drawn after each key.
+void BM_Editor_KeyMidLine(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const auto n = static_cast<std::size_t>(state.range(1));
+    cui::LineEditor e;
+    for (const cui::KeyEvent& k : keysOf(kind, n)) e.Feed(k);
+    e.MoveTo(e.Length() / 2);
+    benchmark::DoNotOptimize(e.Show(kColumn, kRoom));
+    const cui::KeyEvent keys[] = {cui::KeyEvent::Char(pieces(kind)[0][0]), cui::KeyEvent::Named(cui::Key::Left),
+                                  cui::KeyEvent::Named(cui::Key::Delete)};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        e.Feed(keys[next]);
+        next = (next + 1) % 3;
+        std::string out = e.Show(kColumn, kRoom);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 // A paste of `range(1)` characters into an empty line, the keys handed
 // over a read at a time (4096 bytes of input) with a redraw after each.
 void BM_Editor_Paste(benchmark::State& state) {
@@ -102,6 +124,9 @@ void BM_Editor_Paste(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Editor_Key)
+    ->ArgsProduct({{0, 1, 2, 3}, {100, 100000}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Editor_KeyMidLine)
     ->ArgsProduct({{0, 1, 2, 3}, {100, 100000}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Editor_Paste)

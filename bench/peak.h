@@ -17,6 +17,24 @@
 
 namespace bench {
 
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), -1 when unread.
+inline long statusKiB(const char* field) {
+    long kib = -1;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::size_t len = std::strlen(field);
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
+                kib = std::strtol(line + len + 1, nullptr, 10);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return kib;
+}
+
+
 inline long residentKiB() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -57,8 +75,11 @@ T inChild(const std::function<T()>& work, T failed) {
 
 // How far the peak resident size rises above the starting point while
 // `work` runs once, measured in a child so that earlier cases do not mask
-// it. -1 when the child could not be run.
-inline double peakMiB(const std::function<void()>& work) {
+// it. -1 when the child could not be run. A forked child faults in again
+// every page of code it runs; `warm`, run before the starting point (a
+// small piece of the same work), makes those pages resident first, so that
+// only the work's data is counted.
+inline double peakMiB(const std::function<void()>& work, const std::function<void()>& warm = {}) {
     const long grown = inChild<long>(
         [&] {
             // The kernel's high-water mark misses memory that was mapped
@@ -69,6 +90,7 @@ inline double peakMiB(const std::function<void()>& work) {
             // would reuse them unseen.
             mallopt(M_MMAP_MAX, 0);
             mallopt(M_TRIM_THRESHOLD, INT_MAX);
+            if (warm) warm();
             malloc_trim(0);
             const long start = residentKiB();
             work();
@@ -87,17 +109,6 @@ inline double peakMiB(const std::function<void()>& work) {
 // back): the kernel's high-water mark, reset at that call. Measured in a
 // child; -1 when the child could not be run or the mark not reset.
 inline double highWaterMiB(const std::function<void(const std::function<void()>&)>& work) {
-    auto statusKiB = [](const char* key) {
-        long value = -1;
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            const std::size_t n = std::strlen(key);
-            while (std::fgets(line, sizeof line, f) != nullptr)
-                if (std::strncmp(line, key, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-            std::fclose(f);
-        }
-        return value;
-    };
     const long grown = inChild<long>(
         [&] {
             long start = -1;

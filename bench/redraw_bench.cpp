@@ -26,7 +26,9 @@ public:
     }
     void Interrupt() override {}
     void Unread(const std::vector<cui::KeyEvent>&) override {}
-    util::Result<std::string> ReadLine(std::string_view, bool) override { return util::Err("none"); }
+    util::Result<std::string> ReadLine(std::string_view, bool, const std::vector<std::string>*) override {
+        return util::Err("none");
+    }
     util::Result<std::optional<cui::Size>> Measure() override {
         return std::optional<cui::Size>(cui::Size{kHeight, kWidth});
     }

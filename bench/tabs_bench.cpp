@@ -27,6 +27,7 @@
 #include "cui/cui.h"
 #include "gemini/gemini.h"
 #include "peak.h"
+#include "quiet.h"
 #include "session.h"
 
 namespace {
@@ -34,14 +35,6 @@ namespace {
 constexpr int kHeight = 40;
 constexpr int kWidth = 120;
 
-void quietTerminal() {
-    static const int fd = [] {
-        int f = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (f >= 0) cui::SetOutputFd(f);
-        return f;
-    }();
-    (void)fd;
-}
 
 Url pageUrl(int n) {
     Url u;
@@ -79,7 +72,7 @@ void showIn(client& c, std::size_t index, int n, const std::string& doc) {
 }
 
 std::unique_ptr<client> clientWithTabs(int tabs, std::size_t bytes) {
-    quietTerminal();
+    bench::quietTerminal();
     auto c = MakeClient("  ((( Quillmarsh )))  ");
     quillmarsh = c.get();
     c->Height = kHeight;
@@ -112,21 +105,6 @@ void BM_Tabs_Redraw(benchmark::State& state) {
     for (auto _ : state) c->Draw();
 }
 
-long statusKiB(const char* field) {
-    long kib = -1;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        const std::size_t len = std::strlen(field);
-        while (std::fgets(line, sizeof line, f) != nullptr) {
-            if (std::strncmp(line, field, len) == 0 && line[len] == ':') {
-                kib = std::strtol(line + len + 1, nullptr, 10);
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    return kib;
-}
 
 // 100 tabs of a 1 MB gemtext page each, every one shown once (laid out,
 // then left): the counter rss_ratio is the peak resident growth over the
@@ -139,9 +117,9 @@ void BM_Tabs_HundredPagesMemory(benchmark::State& state) {
         const long grown = bench::inChild<long>(
             [] {
                 malloc_trim(0);
-                const long start = statusKiB("VmRSS");
+                const long start = bench::statusKiB("VmRSS");
                 auto c = clientWithTabs(kTabs, kBytes);
-                const long peak = std::max(statusKiB("VmHWM"), statusKiB("VmRSS"));
+                const long peak = std::max(bench::statusKiB("VmHWM"), bench::statusKiB("VmRSS"));
                 return start < 0 ? -1L : peak - start;
             },
             -1L);

@@ -223,9 +223,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     p.SearchTerm = term;
-    p.FindText();
-    for (int line : p.FoundLinkLines)
+    const bool found = p.FindText(static_cast<int>(flags % 7));
+    const std::vector<int> rows = p.MatchRows();
+    if (found != !rows.empty()) std::abort();
+    for (int line : rows)
         if (line < 0 || line >= p.lineCount()) std::abort();
+    // Stepping from the first match to the last and back meets every row
+    // with a match, in order.
+    if (p.FindText(0)) {
+        std::vector<int> forward{p.MatchRow()};
+        while (p.StepMatch(1)) forward.push_back(p.MatchRow());
+        if (forward != rows) std::abort();
+        std::vector<int> back{p.MatchRow()};
+        while (p.StepMatch(-1)) back.insert(back.begin(), p.MatchRow());
+        if (back != rows) std::abort();
+        if (p.CountMatches().index != 1 || p.CountMatches().total < rows.size()) std::abort();
+    }
     // Drawn with the search marks and heading styles, a row is no wider
     // than asked and still holds nothing but text and colour sequences.
     const bool inverse = flags & 8;

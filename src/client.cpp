@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "handlers.h"
 #include "loadjob.h"
 #include "schemes.h"
@@ -27,13 +28,10 @@
 #ifndef QM_VERSION
 #define QM_VERSION ""
 #endif
-#ifndef QM_BUILD
-#define QM_BUILD ""
-#endif
 
 const std::string version = QM_VERSION;
-const std::string build = QM_BUILD;
-const std::string helplocation = "gopher://" + std::string(kGuideHost) + ":70/1/user-guide.map";
+// `build` is made at build time (buildinfo.cpp).
+const std::string helplocation = "about:help";
 client* quillmarsh = nullptr;
 
 // ---- Construction.
@@ -111,8 +109,16 @@ Step client::promptLine(std::string question, std::string prompt, bool secret,
 }
 
 Step client::askLine(Step s) {
+    // The earlier lines, read before the prompt opens (the command line's
+    // file without the lock).
+    std::vector<std::string> earlier;
+    if (s.recall == Step::Recall::Commands) {
+        util::Result<std::vector<std::string>> kept = ReadCommands();
+        if (kept) earlier = std::move(*kept);
+    }
     {
         std::scoped_lock lock(mu);
+        if (s.recall == Step::Recall::Find) earlier.assign(findRecall_.begin(), findRecall_.end());
         ClearMessageLine();
         if (Typed.theme != Theme::Inverse)
             term().Write("\033[7m" + std::string(static_cast<std::size_t>(std::max(Width, 0)), ' ') +
@@ -126,11 +132,26 @@ Step client::askLine(Step s) {
         }
         promptOpen = true;
     }
-    util::Result<std::string> line = term().ReadLine(s.prompt, s.secret);  // the user may take their time
+    util::Result<std::string> line = term().ReadLine(  // the user may take their time
+        s.prompt, s.secret, s.recall == Step::Recall::None ? nullptr : &earlier);
+    util::Status kept;
+    if (line && s.recall == Step::Recall::Commands) kept = AppendCommand(*line);
     std::scoped_lock lock(mu);
     promptOpen = false;
     ClearMessageLine();
-    return s.onLine(*this, std::move(line));
+    if (line && s.recall == Step::Recall::Find && !isBlank(*line) &&
+        (findRecall_.empty() || findRecall_.back() != *line)) {
+        findRecall_.push_back(*line);
+        if (findRecall_.size() > kFindKept) findRecall_.pop_front();
+    }
+    Step next = s.onLine(*this, std::move(line));
+    // A command that could not be kept is said once a run, and only when
+    // the command left nothing to say.
+    if (!kept && !commandsFailureSaid_ && Message.empty()) {
+        commandsFailureSaid_ = true;
+        report("Command not kept: " + kept.errorText(), false);
+    }
+    return next;
 }
 
 Step client::askKey(Step s) {
@@ -171,6 +192,9 @@ LoadContext client::loadContext(int tabId) {
     ctx.identities = &Identities;
     ctx.width = Width - 1;
     ctx.layout = PreviewLayout{layoutWidth(), pageRows(), styledLayout(), colour()};
+    ctx.keys = keys_;
+    for (std::size_t i = 0; i < BookMarks.Titles.size() && i < BookMarks.Links.size(); ++i)
+        ctx.bookmarks.emplace_back(BookMarks.Titles[i], BookMarks.Links[i]);
     ctx.announce = [this, tabId](const std::string& text) {
         if (util::LoadCancelled()) return;  // an abandoned load says nothing more
         std::scoped_lock lock(mu);
@@ -355,13 +379,15 @@ std::optional<Step> client::keepKeys(const std::shared_ptr<LoadJob>& job, int ta
     // (q, Q) quit at once, those of "cancel" (z, Ctrl-G) abandon the load,
     // the tab keys act at once, every other key is kept and acted on once
     // the load has been applied. Keys that go to a prompt typed ahead (":",
-    // space, "/" or a digit opens one, Enter ends it) are text: a "q" in a
-    // typed address is no quit, though Ctrl-G still abandons the load.
+    // space, "/" or a digit opens one, Enter ends it) are the line's: a "q"
+    // in a typed address is no quit, and Esc closes the line rather than
+    // abandoning the load, though Ctrl-G still abandons it.
     std::optional<cui::LineEditor> typedAhead;
     while (!job->over) {
         std::optional<cui::KeyEvent> k = term().ReadKey(&job->over);
         if (!k) continue;
-        const bool text = typedAhead && k->key == cui::Key::Char && k->ch >= 0x20;
+        const bool text =
+            typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
         const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
         if (action == "cancel") {
             // Once part of the page is on screen, what arrived is kept.
@@ -612,7 +638,20 @@ bool client::parkQuestion(Step& s) {
     return true;
 }
 
+std::optional<std::string> client::failedUp() const {
+    const Page* p = page();
+    if (!upAsked_ || p == nullptr || p->Location.Full != upAsked_->first) return std::nullopt;
+    return upAsked_->second;
+}
+
+void client::upAsked(std::string target) {
+    if (const Page* p = page()) upAsked_.emplace(p->Location.Full, std::move(target));
+}
+
 void client::showPage(Tab& tab, Page pg, bool reload) {
+    upAsked_.reset();
+    // The page left keeps no selected link.
+    if (Page* left = tab.PageState.Current()) left->SelectedLink = 0;
     pg.Styled = styledLayout();
     pg.WrapContent(layoutWidth(), colour());
     if (pg.RestoreTop > 0 && pg.rowCount() > 0)
@@ -763,6 +802,7 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             // reload show pages that were recorded when they were new.
             if (!request.reload && !request.secretAnswer)
                 c.recordVisit(tab.PageState.Current()->Location.Full);
+            FeedEntryShown(tab.PageState.Current()->Location.Full);
             if (!s.note.empty()) {
                 tell(s.note, false);
             } else if (!shown() && !c.promptOpen) {
@@ -833,6 +873,10 @@ Step client::search(std::string query, std::string url, std::string question, bo
         ClearMessage();
         return promptLine(std::move(question), "? ", secret,
                           [url = std::move(url), secret](client& c, util::Result<std::string> line) {
+                              if (closedUnanswered(line)) {
+                                  c.DrawMessage();
+                                  return Step{};
+                              }
                               if (!line) {
                                   c.report(line.errorText(), true);
                                   return Step{};

@@ -207,6 +207,7 @@ struct client {
     // that is left. A key runs the action the key map binds it to.
     Step keyStep(cui::KeyEvent key);
     const KeyMap& keyMap() const { return keys_; }
+    void UseKeyMap(KeyMap keys) { keys_ = std::move(keys); }
     // The command line and the find prompt, opened.
     Step commandLine();
     Step findPrompt();
@@ -262,6 +263,12 @@ struct client {
     // the loads are abandoned and one more save is tried until `deadline`.
     // What is still unsaved, if anything.
     std::optional<Unsaved> SaveBeforeExit(std::chrono::steady_clock::time_point deadline);
+
+    // The address the last `up` asked for while the page on screen is the
+    // one it was asked from (none once any page is shown): the next `up`
+    // goes on from there.
+    std::optional<std::string> failedUp() const;
+    void upAsked(std::string target);
 
     // An external program owns the terminal: nothing is drawn meanwhile.
     std::atomic<bool> terminalLent{false};
@@ -347,8 +354,14 @@ private:
 
     int nextTab_ = 1;
     std::uint64_t nextRequest_ = 1;
-    // The history file's failure was said this run.
+    // The history file's failure was said this run, and the command file's.
     bool historyFailureSaid_ = false;
+    bool commandsFailureSaid_ = false;
+    // The last `up`: the page it was asked from, and the address asked for.
+    std::optional<std::pair<std::string, std::string>> upAsked_;
+    // What find was asked for this run, oldest first.
+    static constexpr std::size_t kFindKept = 50;
+    std::deque<std::string> findRecall_;
     // The configuration file's saves; after everything it guards.
     std::unique_ptr<Saver> saver_;
 };
@@ -368,6 +381,11 @@ std::optional<std::size_t> TabOfAddress(std::string_view address);
 
 // Nothing but white space.
 bool isBlank(std::string_view s);
+// A prompt closed with Esc, Ctrl-G or Ctrl-D on an empty line: for the
+// command line, find and a query, as if nothing had been typed.
+inline bool closedUnanswered(const util::Result<std::string>& line) {
+    return !line && line.error().kind == util::ErrorKind::Cancelled;
+}
 
 // A path in `fpath` for `fname` that does not name an existing file:
 // fname, fname.1, fname.2, ...

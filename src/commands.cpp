@@ -1,10 +1,13 @@
 // Keys, the command line and the execution of every command.
+#include "commands.h"
+
 #include "client.h"
 
 #include <algorithm>
 #include <csignal>
 
 #include "cui/cui.h"
+#include "feeds/browse.h"
 #include "history.h"
 #include "identities.h"
 #include "schemes.h"
@@ -103,7 +106,11 @@ Step client::keyStep(cui::KeyEvent event) {
 }
 
 Step client::commandLine() {
-    return promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", ": ", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -119,10 +126,16 @@ Step client::commandLine() {
         }
         return c.commandStep(*com);
     });
+    s.recall = Step::Recall::Commands;
+    return s;
 }
 
 Step client::findPrompt() {
-    return promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+    Step s = promptLine("", "/", false, [](client& c, util::Result<std::string> line) {
+        if (closedUnanswered(line)) {
+            c.DrawMessage();
+            return Step{};
+        }
         if (!line) {
             c.report(line.errorText(), true);
             return Step{};
@@ -132,6 +145,8 @@ Step client::findPrompt() {
         if (!c.NextSearchItem(0)) c.Draw();
         return Step{};
     });
+    s.recall = Step::Recall::Find;
+    return s;
 }
 
 // ---- Commands.
@@ -159,6 +174,16 @@ struct CommandDesc {
 };
 
 Step checkSetting(client& c, const Args& a) {
+    if (a.values[0] == ".") {
+        // The page's whole address, which the title bar may cut.
+        const Page* p = c.page();
+        if (p == nullptr)
+            c.SetMessage("There is no current page", true);
+        else
+            c.SetMessage("[.] " + util::ReplaceAll(p->Location.Full, "\t", "%09"), false);
+        c.DrawMessage();
+        return {};
+    }
     c.displayConfigValue(a.values[0]);
     return {};
 }
@@ -208,9 +233,7 @@ Step checkLink(client& c, const Args& a) {
     if (a.number >= 1 && a.number <= links) {
         // A reference that cannot be an address is shown as written.
         const auto n = static_cast<std::size_t>(a.number);
-        std::string address = p->LinkAddress(n).value_or(
-            p->References.empty() ? std::string() : std::string(p->References[n - 1]));
-        c.SetMessage("[" + std::to_string(a.number) + "] " + address, false);
+        c.SetMessage("[" + std::to_string(a.number) + "] " + p->ShownLinkAddress(n), false);
     } else {
         c.SetMessage("Invalid link id: " + a.target, true);
     }
@@ -285,6 +308,18 @@ Step historyCommand(client& c, const Args& a) {
     c.report("History cleared", false);
     return {};
 }
+
+Step subscribeHere(client& c, const Args&) { return SubscribeCommand(c, std::nullopt); }
+Step subscribeTo(client& c, const Args& a) { return SubscribeCommand(c, a.values[0]); }
+Step feedsPage(client& c, const Args&) { return FeedsCommand(c, ""); }
+Step feedsWith(client& c, const Args& a) { return FeedsCommand(c, a.values[0]); }
+Step nextEntry(client& c, const Args&) { return NextCommand(c); }
+Step readAll(client& c, const Args& a) { return ReadAllCommand(c, a.values.empty() ? "" : a.values[0]); }
+Step readLink(client& c, const Args& a) { return MarkCommand(c, a.number, true); }
+Step unreadLink(client& c, const Args& a) { return MarkCommand(c, a.number, false); }
+Step subscriptionsPage(client& c, const Args&) { return SubscriptionsCommand(c); }
+Step unsubscribeLink(client& c, const Args& a) { return UnsubscribeCommand(c, a.number, ""); }
+Step unsubscribeFrom(client& c, const Args& a) { return UnsubscribeCommand(c, std::nullopt, a.values[0]); }
 
 Step openUsage(client& c, const Args&) {
     c.report("Usage: open N or open ADDRESS", true);
@@ -402,7 +437,83 @@ const CommandDesc kCommands[] = {
     {"PURGE", "P", DOLINKAS, purgeNumbered, true},
     {"ADD", "A", DOLINKAS, addBookmarkCommand},
     {"WRITE", "W", DOLINKAS, writeLinkAs},
+    {"SUBSCRIBE", "SUB", SIMPLE, subscribeHere},
+    {"SUBSCRIBE", "SUB", DO, subscribeTo},
+    {"FEEDS", "FE", SIMPLE, feedsPage},
+    {"FEEDS", "FE", DO, feedsWith},
+    {"NEXT", "", SIMPLE, nextEntry},
+    {"READ", "", SIMPLE, readAll},
+    {"READ", "", DO, readAll},
+    {"READ", "", DOLINK, readLink},
+    {"UNREAD", "", DOLINK, unreadLink},
+    {"SUBSCRIPTIONS", "", SIMPLE, subscriptionsPage},
+    {"UNSUBSCRIBE", "", DOLINK, unsubscribeLink},
+    {"UNSUBSCRIBE", "", DO, unsubscribeFrom},
 };
+
+// What the guide and the manual page say of each command. Every command of
+// the table above has its row here; a test holds the two together.
+const CommandHelp kCommandHelp[] = {
+    {"help", "?", "help", "show the user guide, about:help"},
+    {"home", "h", "home", "go to the home address (the setting homeurl)"},
+    {"reload", "r", "reload", "fetch the current page again"},
+    {"up", "", "up", "go to the parent of the current address"},
+    {"history", "hi", "history, history clear",
+     "show the addresses visited (about:history), or forget them"},
+    {"bookmarks", "b", "bookmarks, bookmarks N",
+     "open or close the bookmarks panel, or visit bookmark N (from 0)"},
+    {"add", "a", "add . TITLE, add N TITLE, add ADDRESS TITLE",
+     "bookmark the current page, link N or an address"},
+    {"delete", "d", "delete N", "delete bookmark N (from 0)"},
+    {"check", "c", "check NAME, check N", "show a setting, or the address of link N"},
+    {"set", "s", "set NAME VALUE", "change a setting; it is saved at once"},
+    {"search", "", "search, search WORDS",
+     "query the search engine (the setting searchengine); it asks when no words are given"},
+    {"write", "w", "write ., write N, write ADDRESS",
+     "save the current page, link N or an address into savelocation"},
+    {"purge", "p", "purge HOST, purge *",
+     "forget the pinned certificate of a Gemini host, or every one"},
+    {"identity", "id",
+     "identity, identity new NAME [DAYS], identity use NAME [page|host], identity stop, "
+     "identity forget NAME, identity import NAME CERTFILE KEYFILE",
+     "show the Gemini identities (about:identities), or make, use, stop using, forget or "
+     "import one"},
+    {"open", "o", "open N, open ADDRESS",
+     "open link N, or an address, in a new tab beside the one on screen, loaded in the "
+     "background"},
+    {"tab", "", "tab N, tab new [ADDRESS], tab close [N], tab move N, tab undo",
+     "show tab N, open a new tab, close a tab, move the tab on screen, or reopen the tab closed "
+     "last"},
+    {"tabs", "", "tabs", "show the open tabs, about:tabs"},
+    {"subscribe", "sub", "subscribe, subscribe ADDRESS",
+     "follow the page on screen, or an address: an Atom or RSS feed, a gemlog, a phlog, or any "
+     "page for its new links"},
+    {"feeds", "fe", "feeds, feeds all, feeds refresh",
+     "show the unread entries (about:feeds), those read lately as well (about:feeds/all), or "
+     "check every feed now"},
+    {"next", "", "next", "open the oldest unread entry and mark it read"},
+    {"read", "", "read N, read all", "mark the entry of link N of the feeds page read, or every entry"},
+    {"unread", "", "unread N", "mark the entry of link N of the feeds page unread again"},
+    {"subscriptions", "", "subscriptions", "show the feeds followed, about:subscriptions"},
+    {"unsubscribe", "", "unsubscribe N, unsubscribe ADDRESS",
+     "stop following the feed of link N of the subscriptions page, or at an address"},
+    {"quit", "q", "quit", "quit"},
+};
+
+}  // namespace
+
+std::span<const CommandHelp> CommandList() { return kCommandHelp; }
+
+std::vector<std::pair<std::string_view, std::string_view>> AcceptedCommands() {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    for (const CommandDesc& d : kCommands) {
+        std::pair<std::string_view, std::string_view> row{d.name, d.shortName};
+        if (std::find(out.begin(), out.end(), row) == out.end()) out.push_back(row);
+    }
+    return out;
+}
+
+namespace {
 
 const CommandDesc* findCommand(cmdparse::Comtype shape, std::string_view action) {
     for (const CommandDesc& d : kCommands)
@@ -628,6 +739,7 @@ void client::setOption(const std::vector<std::string>& values) {
     }
     Options[key] = value;
     SettingsChanged();
+    if (key == "feedinterval") FeedIntervalChanged();
     if (key == "tlscertificate" || key == "tlskey")
         ClientCert = gemini::LoadClientCertificate(setting("tlscertificate"), setting("tlskey"));
     // In force at once (a theme, a layout); said once it is in the file.

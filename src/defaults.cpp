@@ -53,15 +53,15 @@ std::string xdgStatePath() {
 const OptionMap& defaultOptions() {
     static const OptionMap table = [] {
         std::string home = homePath();
-        std::string host(kGuideHost);
         return OptionMap{
             {"configlocation", xdgConfigPath()},
             {"defaultscheme", "gopher"},
-            {"homeurl", "gopher://" + host + ":70/1/user-guide.map"},
+            {"feedinterval", "4"},
+            {"homeurl", std::string(kHomeAddress)},
             {"layout", "plain"},
             {"maxwidth", "0"},
             {"savelocation", home.empty() ? std::string(".") : home},
-            {"searchengine", "gopher://" + host + ":70/7/v2/vs"},
+            {"searchengine", std::string(kSearchEngine)},
             {"session", "restore"},
             {"showimages", "true"},
             {"telnetcommand", "telnet"},
@@ -72,6 +72,62 @@ const OptionMap& defaultOptions() {
         };
     }();
     return table;
+}
+
+namespace {
+
+const SettingDesc kSettingDescriptions[] = {
+    {"configlocation", "read only",
+     "the directory of the configuration file: XDG_CONFIG_HOME, else ~/.config"},
+    {"defaultscheme", "gopher, gemini, http, https",
+     "the scheme of an address typed without one"},
+    {"feedinterval", "a number of hours, 0 for checks by hand only",
+     "the time between checks of the feeds subscribed to"},
+    {"homeurl", "an address, or unset",
+     "the first page when no address is given, and where home goes"},
+    {"layout", "plain, styled",
+     "plain cuts rows where they are full and shows Gemini's markers; styled wraps between "
+     "words and lays Gemini pages out by their kinds of line"},
+    {"maxwidth", "a number of cells, 0 for the terminal's width",
+     "the widest column of text in the styled layout"},
+    {"savelocation", "a directory", "where saved documents go"},
+    {"searchengine", "a Gopher search (type 7), Gemini or web address",
+     "the search service that search queries"},
+    {"session", "restore, off",
+     "whether the tabs come back when the browser starts again"},
+    {"showimages", "true, false",
+     "whether Gopher and Gemini pictures are drawn in braille or saved"},
+    {"telnetcommand", "a program", "the program telnet addresses are handed to"},
+    {"theme", "normal, inverse, color",
+     "the screen's style; color also keeps the colours pages carry"},
+    {"tlscertificate", "a PEM file, or empty",
+     "the client certificate offered to Gemini servers that ask for one"},
+    {"tlskey", "a PEM file, or empty", "the private key of that certificate"},
+    {"webmode", "none, gui, lynx, w3m, elinks",
+     "what happens to web addresses: refused, handed to the desktop's browser, or shown as "
+     "text through lynx, w3m or elinks"},
+};
+
+// The defaults of earlier versions, on a host that never answered.
+const std::pair<std::string_view, std::string_view> kRetiredDefaults[] = {
+    {"homeurl", "gopher://gopher.quillmarsh.org:70/1/user-guide.map"},
+    {"searchengine", "gopher://gopher.quillmarsh.org:70/7/v2/vs"},
+};
+
+}  // namespace
+
+std::span<const SettingDesc> SettingDescriptions() { return kSettingDescriptions; }
+
+const SettingDesc* DescribeSetting(std::string_view key) {
+    for (const SettingDesc& d : kSettingDescriptions)
+        if (d.key == key) return &d;
+    return nullptr;
+}
+
+bool IsRetiredDefault(std::string_view key, std::string_view value) {
+    for (const auto& [k, v] : kRetiredDefaults)
+        if (k == key && v == value) return true;
+    return false;
 }
 
 TypedSettings ReadTypedSettings(const OptionMap& options) {
@@ -109,7 +165,7 @@ bool validateOpt(std::string_view opt, std::string_view val) {
     if (o == "showimages") return oneOf({"true", "false"});
     if (o == "layout") return oneOf({"plain", "styled"});
     if (o == "session") return oneOf({"restore", "off"});
-    if (o == "maxwidth")
+    if (o == "maxwidth" || o == "feedinterval")
         return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
     return true;
 }

@@ -7,8 +7,12 @@
 
 using OptionMap = std::map<std::string, std::string>;
 
-// Host of the program's user guide and search service.
-inline constexpr std::string_view kGuideHost = "gopher.quillmarsh.org";
+#include <span>
+
+// The built-in start page, the default home address.
+inline constexpr std::string_view kHomeAddress = "about:home";
+// The default search service: Veronica-2, a Gopher full-text search.
+inline constexpr std::string_view kSearchEngine = "gopher://gopher.floodgap.com/7/v2/vs";
 
 // The default settings table, built once and never changed; each client
 // starts from a copy of it.
@@ -16,6 +20,22 @@ const OptionMap& defaultOptions();
 // The settings Setting() reads: the one client's once it is published (the
 // defaults before, and with null).
 void UseSettings(const OptionMap* table);
+
+// What the guide and the manual page say of a setting: the values it takes
+// and what it does. Every key of the defaults table has its row.
+struct SettingDesc {
+    std::string_view key;
+    std::string_view values;
+    std::string_view description;
+};
+std::span<const SettingDesc> SettingDescriptions();
+// The row of `key`, or null.
+const SettingDesc* DescribeSetting(std::string_view key);
+
+// Whether a stored value of `key` is a default an earlier version wrote
+// (the configuration file stores every setting, defaults included): such a
+// value is no choice of the user's and is taken as unset.
+bool IsRetiredDefault(std::string_view key, std::string_view value);
 
 // The home directory: HOME when it is set and not empty, else the current
 // user's entry in the user database ("" if none).

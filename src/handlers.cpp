@@ -156,6 +156,10 @@ Outcome handleLocal(const Url& u, const LoadContext&) {
     auto dot = lastElement.rfind('.');
     std::string ext = dot == std::string_view::npos ? "" : util::ToLower(lastElement.substr(dot));
     const bool image = ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png";
+    // A gemtext file is laid out as one from a server, its links relative
+    // to the file's own address.
+    if ((ext == ".gmi" || ext == ".gemini") && opened->links.empty())
+        return show(u, gemini::parseGemini(opened->text, u.Full), doc::DocKind::Gemtext, true);
     // A directory's listing has links (its parent at least); a file none.
     const doc::DocKind kind = image                   ? doc::DocKind::Image
                               : opened->links.empty() ? doc::DocKind::PlainText

@@ -86,11 +86,11 @@ util::Result<std::string> readTail(const std::string& path, std::size_t count, b
     return tail;
 }
 
-// The newest kHistoryKept lines of the file that can be addresses (none
-// when there is no file).
-util::Result<std::vector<std::string>> readLines(const std::string& path) {
+// The newest `count` lines of the file that can be addresses or commands
+// (none when there is no file).
+util::Result<std::vector<std::string>> readLines(const std::string& path, std::size_t count = kHistoryKept) {
     bool missing = false;
-    util::Result<std::string> text = readTail(path, kHistoryKept, missing);
+    util::Result<std::string> text = readTail(path, count, missing);
     if (!text) {
         if (missing) return std::vector<std::string>{};
         return text.error();
@@ -122,7 +122,46 @@ void padRight(std::string& s, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Whether `s` is UTF-8 throughout: a line recalled into the prompt is.
+bool validUtf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        // An invalid byte is read as U+FFFD of one byte; the real one has three.
+        if (util::DecodeUtf8(s, pos) == util::kReplacement && pos - at != 3) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string HistoryPath() { return xdgStatePath() + "/quillmarsh/history"; }
+
+std::string CommandsPath() { return xdgStatePath() + "/quillmarsh/commands"; }
+
+util::Result<std::vector<std::string>> ReadCommands() {
+    util::Result<std::vector<std::string>> lines = readLines(CommandsPath(), kCommandsKept);
+    if (!lines) return lines;
+    std::erase_if(*lines, [](const std::string& l) { return !validUtf8(l); });
+    return lines;
+}
+
+util::Status AppendCommand(std::string_view line) {
+    if (util::TrimSpace(line).empty() || !validUtf8(line)) return {};
+    if (util::HoldsControl(line)) return {};
+    const std::string path = CommandsPath();
+    if (util::Status made = util::MakeDirs(directoryOf(path), 0700); !made) return made;
+    util::SaveLock lock(path + ".lock", kHistoryPatience);
+    if (lock.failure()) return util::Err(*lock.failure());
+    // Read under the lock: another instance may have added its own since.
+    util::Result<std::vector<std::string>> lines = readLines(path, kCommandsKept);
+    if (!lines) return lines.error();  // a file that cannot be read is never replaced
+    if (!lines->empty() && lines->back() == line) return {};
+    lines->emplace_back(line);
+    const std::size_t from = lines->size() > kCommandsKept ? lines->size() - kCommandsKept : 0;
+    return util::WriteAtomically(util::FileToReplace(path), joinLines(*lines, from), 0600);
+}
 
 util::Status AppendHistory(std::string_view address) {
     std::optional<std::string> line = lineFor(address);
@@ -187,6 +226,6 @@ doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst) {
         d.addLine(text, n, label);
     }
     // The text ends in a line feed: its last line is empty.
-    d.lines.push_back(doc::TextLine(d.text.size()));
+    d.lines.push_back(doc::Line{d.text.size(), 0, 0, 0, doc::Kind::Text, 0});
     return d;
 }

@@ -47,6 +47,19 @@ util::Result<std::vector<std::string>> ReadHistory();
 // Empties the file (if there is one).
 util::Status ClearHistory();
 
+// The lines typed on the command line, kept across runs the same way: one
+// command a line, oldest first, the newest kCommandsKept of them, in
+// $XDG_STATE_HOME/quillmarsh/commands (or ~/.local/state/quillmarsh/commands),
+// file 0600, replaced whole under "commands.lock" beside it.
+inline constexpr std::size_t kCommandsKept = 200;
+std::string CommandsPath();
+// Adds a command as the newest line; a blank one, one holding a control
+// character (a tab among them), or one that is not UTF-8 is not kept (and
+// that is no failure), nor one that repeats the newest line.
+util::Status AppendCommand(std::string_view line);
+// The commands kept, oldest first; none when there is no file.
+util::Result<std::vector<std::string>> ReadCommands();
+
 // The history page's document for the addresses oldest first: a heading,
 // an empty line, then "[N]   address" for each, the most recent as link 1.
 doc::Document HistoryDocument(const std::vector<std::string>& oldestFirst);

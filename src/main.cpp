@@ -12,6 +12,8 @@
 
 #include "client.h"
 #include "cui/cui.h"
+#include "feeds/browse.h"
+#include "keyfile.h"
 #include "settings.h"
 #include "util/text.h"
 
@@ -29,18 +31,22 @@ struct Options {
     std::vector<std::string> rest;
 };
 
+// The help, all of it on standard output.
 void printHelp() {
-    std::printf("Quillmarsh - a non-web browser\n\n");
-    std::printf("Syntax:   quillmarsh [options] [url] \n\n");
-    std::printf("Examples: quillmarsh gopher://%s\n", std::string(kGuideHost).c_str());
-    std::printf("          quillmarsh -t \n");
-    std::printf("          quillmarsh -v\n\n");
-    std::printf("Options: \n");
+    std::printf(
+        "Quillmarsh - a browser for Gopher, Gemini and the text-oriented internet\n\n"
+        "Usage:    quillmarsh [options] [address]\n\n"
+        "Examples: quillmarsh\n"
+        "          quillmarsh gopher://gopher.floodgap.com/\n"
+        "          quillmarsh about:help\n\n"
+        "Options:\n"
+        "  -t             set the window title to 'Quillmarsh' while it runs (not every\n"
+        "                 terminal supports this)\n"
+        "  -v, --version  print the version and exit\n"
+        "  -h, --help     print this help\n\n"
+        "Without an address the setting homeurl is visited (about:home at first).\n"
+        "Inside, ? shows the guide and q quits; man quillmarsh has the rest.\n");
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "  -t\tSet the window title to 'Quillmarsh'. Can be used in a GUI environment, "
-                 "however not all terminals support this feature.\n");
-    std::fprintf(stderr, "  -v\tDisplay version information and exit\n");
 }
 
 // Boolean flags with one or two hyphens; parsing stops at the first
@@ -80,7 +86,7 @@ Options parseArgs(int argc, char** argv) {
         }
         if (name == "t") {
             o.title = on;
-        } else if (name == "v") {
+        } else if (name == "v" || name == "version") {
             o.version = on;
         } else if (name == "h" || name == "help") {
             printHelp();
@@ -169,11 +175,21 @@ int run(const Options& opts) {
 
     std::thread(handleSignals, handledSignals()).detach();
     std::thread([] { quillmarsh->GetSize(); }).detach();
+    // The subscribed feeds that are due are checked in the background.
+    StartFeedChecks(*quillmarsh);
 
     // The poller's first measurement comes before the first page.
     for (int i = 0; i < 200 && quillmarsh->Width == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    // The user's keys are in force from the first key on; what is wrong
+    // with their file is said once the first page is shown.
+    KeyMap keys = DefaultKeyMap();
+    const std::optional<std::string> keysNote = LoadKeyFile(keys);
+    {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->UseKeyMap(std::move(keys));
+    }
     // The first visit belongs to the key loop: keys typed while it loads are
     // kept for afterwards.
     quillmarsh->BecomeKeyLoop();
@@ -188,6 +204,10 @@ int run(const Options& opts) {
     if (!sessionNote.empty()) {
         std::scoped_lock lock(quillmarsh->mu);
         quillmarsh->report(sessionNote, false);
+    }
+    if (keysNote) {
+        std::scoped_lock lock(quillmarsh->mu);
+        quillmarsh->report(*keysNote, true);
     }
     if (!configLoadError().empty()) {
         std::scoped_lock lock(quillmarsh->mu);

@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "actions.h"
 #include "defaults.h"
 #include "gemini/gemini.h"
 #include "identity/identity.h"
@@ -87,6 +90,10 @@ struct LoadContext {
     // The identities, for the page that lists them.
     identity::Store* identities = nullptr;
     int width = 0;  // the terminal's width less one
+    // What the built-in pages show of the browser: the keys in use and the
+    // bookmarks, in list order.
+    KeyMap keys;
+    std::vector<std::pair<std::string, std::string>> bookmarks;
     // A built-in page only the client can make (about:tabs), made when the
     // load starts.
     doc::Document aboutText;

@@ -688,7 +688,7 @@ void Page::Reflow(int width) {
         makeRows(Display(), units_, width, menu, lines_, rows_);
     WrapWidth = width;
     PreformattedShift = std::clamp(PreformattedShift, 0, std::max(preformattedWidth_ - width, 0));
-    locateMatches();
+    keepMatch();
 }
 
 bool Page::ShiftPreformatted(int cells) {
@@ -718,7 +718,7 @@ void Page::RenderImage(int width) {
         if (i + 1 < picture.size()) display_ += '\n';
     }
     WrapWidth = width;
-    locateMatches();
+    keepMatch();
 }
 
 namespace {
@@ -784,7 +784,7 @@ std::string Page::RowText(std::size_t i) const {
 std::size_t Page::layoutBytes() const {
     return display_.capacity() + units_.capacity() * sizeof(std::uint64_t) +
            colours_.capacity() * sizeof(ColourSequence) + colourBytes_.capacity() +
-           rows_.capacity() * sizeof(Row) + FoundLinkLines.capacity() * sizeof(int);
+           rows_.capacity() * sizeof(Row);
 }
 
 namespace {
@@ -794,32 +794,155 @@ bool searchable(std::string_view term) { return !term.empty() && term.find('\n')
 
 }  // namespace
 
-void Page::locateMatches() {
-    FoundLinkLines.clear();
-    if (!searchable(SearchTerm) || rows_.empty()) return;
-    // Matches are found left to right without overlap; each is recorded by
-    // the row it begins in, once per row.
-    std::string_view text = Display();
-    std::size_t row = 0;
-    long last = -1;
-    for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+long Page::matchRowAt(std::uint64_t at) const {
+    if (rows_.empty()) return -1;
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), at,
+                               [](std::uint64_t o, const Row& r) { return o < r.start; });
+    if (it == rows_.begin()) return -1;
+    const auto row = static_cast<std::size_t>(it - rows_.begin()) - 1;
+    // A match in what no row shows (a hidden line, a left-out marker) is
+    // not there for the reader; one in the blanks a line was broken at
+    // belongs to the row before them.
+    const Row& r = rows_[row];
+    if (r.note || (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+        return -1;
+    return static_cast<long>(row);
+}
+
+std::uint64_t Page::scanStart(std::uint64_t at) const {
+    const long row = matchRowAt(at);
+    std::uint64_t from = at;
+    if (row >= 0) {
+        from = rows_[rowOfLine(rows_[static_cast<std::size_t>(row)].line)].start;
+    } else {
+        // Where no row shows it, the line's start is the last line feed.
+        const std::string_view text = Display();
+        const std::uint64_t low = at > 4096 ? at - 4096 : 0;
+        const std::size_t nl = text.substr(low, at - low).rfind('\n');
+        from = nl != std::string_view::npos ? low + nl + 1 : low;
+    }
+    if (at - from > 4096) from = at - std::min<std::uint64_t>(at, SearchTerm.size() - 1);
+    return from;
+}
+
+std::uint64_t Page::nextMatch(std::uint64_t from) const {
+    if (!searchable(SearchTerm) || rows_.empty()) return kNoMatch;
+    const std::string_view text = Display();
+    if (from >= text.size()) return kNoMatch;
+    for (std::size_t at = text.find(SearchTerm, scanStart(from)); at != std::string_view::npos;
          at = text.find(SearchTerm, at + SearchTerm.size())) {
-        while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
-        // A match in what no row shows (a hidden line, a left-out marker)
-        // is not there for the reader; one in the blanks a line was broken
-        // at belongs to the row before them.
-        const Row& r = rows_[row];
-        if (at < r.start ||
-            (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
-            continue;
-        if (static_cast<long>(row) != last) FoundLinkLines.push_back(static_cast<int>(row));
-        last = static_cast<long>(row);
+        if (at >= from && matchRowAt(at) >= 0) return at;
+    }
+    return kNoMatch;
+}
+
+std::uint64_t Page::nextMatchAfter(std::uint64_t at) const {
+    const std::string_view text = Display();
+    for (std::size_t next = text.find(SearchTerm, at + SearchTerm.size()); next != std::string_view::npos;
+         next = text.find(SearchTerm, next + SearchTerm.size()))
+        if (matchRowAt(next) >= 0) return next;
+    return kNoMatch;
+}
+
+std::uint64_t Page::previousMatch(std::uint64_t before) const {
+    if (!searchable(SearchTerm) || rows_.empty() || before == 0) return kNoMatch;
+    const std::string_view text = Display();
+    std::size_t at = text.rfind(SearchTerm, std::min<std::uint64_t>(before - 1, text.size()));
+    while (at != std::string_view::npos) {
+        // An occurrence inside one the scan of its line pairs up otherwise
+        // ("aa" in "aaa") is not a match of its own.
+        if (matchRowAt(at) >= 0 && nextMatch(at) == at) return at;
+        if (at == 0) break;
+        at = text.rfind(SearchTerm, at - 1);
+    }
+    return kNoMatch;
+}
+
+void Page::keepMatch() {
+    ++layout_;
+    if (SearchAt == kNoMatch) return;
+    // The display text stays over a new width; a new one (another colour
+    // flag) holds the same text, but a match no row shows any more moves on.
+    if (SearchAt >= Display().size() || matchRowAt(SearchAt) < 0) {
+        SearchAt = nextMatch(std::min<std::uint64_t>(SearchAt, Display().size()));
+        if (SearchAt == kNoMatch) SearchAt = nextMatch(0);
     }
 }
 
-void Page::FindText() {
-    SearchIndex = 0;
-    locateMatches();
+bool Page::FindText(int top) {
+    SearchAt = kNoMatch;
+    if (!searchable(SearchTerm) || rows_.empty()) return false;
+    const std::size_t row = static_cast<std::size_t>(std::clamp<long>(top, 0, static_cast<long>(rows_.size()) - 1));
+    SearchAt = nextMatch(rows_[row].start);
+    if (SearchAt == kNoMatch && row > 0) SearchAt = nextMatch(0);
+    return SearchAt != kNoMatch;
+}
+
+int Page::MatchRow() const {
+    return SearchAt == kNoMatch ? -1 : static_cast<int>(matchRowAt(SearchAt));
+}
+
+bool Page::StepMatch(int direction) {
+    const int row = MatchRow();
+    if (row < 0 || direction == 0) return row >= 0;
+    std::uint64_t next = kNoMatch;
+    if (direction > 0) {
+        if (static_cast<std::size_t>(row) + 1 < rows_.size()) next = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    } else {
+        // The last match before this row; then the first in its row.
+        next = previousMatch(rows_[static_cast<std::size_t>(row)].start);
+        if (next != kNoMatch) next = nextMatch(rows_[static_cast<std::size_t>(matchRowAt(next))].start);
+    }
+    if (next == kNoMatch) return false;
+    SearchAt = next;
+    return true;
+}
+
+std::vector<int> Page::MatchRows() const {
+    std::vector<int> out;
+    for (std::uint64_t at = nextMatch(0); at != kNoMatch;) {
+        const long row = matchRowAt(at);
+        out.push_back(static_cast<int>(row));
+        if (static_cast<std::size_t>(row) + 1 >= rows_.size()) break;
+        at = nextMatch(rows_[static_cast<std::size_t>(row) + 1].start);
+    }
+    return out;
+}
+
+Page::MatchCount Page::CountMatches() const {
+    MatchCount c;
+    if (SearchAt == kNoMatch) return c;
+    // Once for a term and a layout: every match, left to right without
+    // overlap (a term never spans lines, so as each line's scan pairs them),
+    // with the place of every 256th kept, so that the number of the
+    // current one is counted from the nearest of them.
+    constexpr std::size_t kEvery = 256;
+    const std::string_view text = Display();
+    if (!tally_.counted || tally_.term != SearchTerm || tally_.layout != layout_) {
+        tally_ = Tally{};
+        tally_.term = SearchTerm;
+        tally_.layout = layout_;
+        std::size_t row = 0;
+        for (std::size_t at = text.find(SearchTerm); at != std::string_view::npos;
+             at = text.find(SearchTerm, at + SearchTerm.size())) {
+            while (row + 1 < rows_.size() && rows_[row + 1].start <= at) ++row;
+            const Row& r = rows_[row];
+            if (r.note || at < r.start ||
+                (at >= r.start + r.length && (row + 1 == rows_.size() || rows_[row + 1].line != r.line)))
+                continue;
+            if (tally_.total % kEvery == 0) tally_.marks.push_back(at);
+            ++tally_.total;
+        }
+        tally_.counted = true;
+    }
+    c.total = tally_.total;
+    auto mark = std::upper_bound(tally_.marks.begin(), tally_.marks.end(), SearchAt);
+    if (mark == tally_.marks.begin()) return c;
+    --mark;
+    std::size_t number = static_cast<std::size_t>(mark - tally_.marks.begin()) * kEvery;
+    for (std::uint64_t at = *mark; at != kNoMatch && at <= SearchAt; at = nextMatchAfter(at)) ++number;
+    c.index = number;
+    return c;
 }
 
 void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool inverse) const {
@@ -833,7 +956,7 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     // starts where the row's logical line does (so it pairs up matches as
     // the search did), unless that is far back in a very long line.
     std::vector<std::pair<std::size_t, std::size_t>> marks;
-    if (!r.note && searchable(SearchTerm) && !FoundLinkLines.empty()) {
+    if (!r.note && searchable(SearchTerm) && SearchAt != kNoMatch) {
         const std::string_view all = Display();
         const std::size_t rowStart = r.start;
         const std::size_t rowEnd = rowStart + r.length;
@@ -844,6 +967,26 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
             if (at + SearchTerm.size() <= rowStart) continue;
             marks.emplace_back(std::max(at, rowStart) - rowStart,
                                std::min(at + SearchTerm.size(), rowEnd) - rowStart);
+        }
+    }
+    // The selected link is one mark from the "[" of its number (on its
+    // first row) to the end of its label; the matches within it are part
+    // of it.
+    if (SelectedLink != 0 && !r.note) {
+        const std::vector<std::uint32_t>& lines = linkLines();
+        if (SelectedLink <= lines.size() && lines[SelectedLink - 1] == r.line) {
+            std::size_t from = 0;
+            const std::size_t first = rowOfLine(r.line);
+            if (first == i && r.line < TypedLines.size()) {
+                const std::string_view prefix =
+                    text.substr(0, std::min<std::size_t>(TypedLines[r.line].label, text.size()));
+                from = prefix.find('[');
+                if (from == std::string_view::npos) from = prefix.find_first_of("0123456789");
+                if (from == std::string_view::npos) from = 0;
+            }
+            std::erase_if(marks, [&](const auto& m) { return m.first >= from; });
+            for (auto& m : marks) m.second = std::min(m.second, from);
+            if (from < text.size()) marks.emplace_back(from, text.size());
         }
     }
     // The colour sequences of the row: from where it begins (the first
@@ -926,6 +1069,50 @@ void Page::AppendRow(std::string& out, std::size_t i, std::size_t cells, bool in
     if (!heading.empty()) out.append(Color ? "\033[22;39m" : "\033[22m");
     out.append(cells - used, ' ');
     passColours(~std::uint64_t{0});
+}
+
+std::string Page::ShownLinkAddress(std::size_t n) const {
+    return LinkAddress(n).value_or(References.size() >= n && n > 0 ? std::string(References[n - 1])
+                                                                    : std::string());
+}
+
+const std::vector<std::uint32_t>& Page::linkLines() const {
+    if (!linkLinesMade_) {
+        linkLinesMade_ = true;
+        for (std::size_t i = 0; i < TypedLines.size(); ++i) {
+            const doc::Line& l = TypedLines[i];
+            // Links are numbered in the order of their lines.
+            if (l.kind == doc::Kind::Link && l.link == linkLines_.size() + 1)
+                linkLines_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return linkLines_;
+}
+
+std::optional<Page::RowSpan> Page::LinkRows(std::size_t n) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (n < 1 || n > lines.size() || rows_.empty()) return std::nullopt;
+    const std::uint32_t line = lines[n - 1];
+    const std::size_t first = rowOfLine(line);
+    if (rows_[first].line != line) return std::nullopt;
+    std::size_t last = first;
+    while (last + 1 < rows_.size() && rows_[last + 1].line == line) ++last;
+    return RowSpan{first, last};
+}
+
+std::size_t Page::LinkFrom(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (row >= rows_.size()) return 0;
+    auto it = std::lower_bound(lines.begin(), lines.end(), rows_[row].line);
+    return it == lines.end() ? 0 : static_cast<std::size_t>(it - lines.begin()) + 1;
+}
+
+std::size_t Page::LinkUpTo(std::size_t row) const {
+    const std::vector<std::uint32_t>& lines = linkLines();
+    if (rows_.empty()) return 0;
+    row = std::min(row, rows_.size() - 1);
+    auto it = std::upper_bound(lines.begin(), lines.end(), rows_[row].line);
+    return static_cast<std::size_t>(it - lines.begin());
 }
 
 std::size_t RowsView::size() const {

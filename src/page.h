@@ -96,9 +96,17 @@ public:
     util::StringList Links;
     Url Location;
     int ScrollPosition = 0;          // the row shown at the top of the page area
-    std::vector<int> FoundLinkLines; // rows where a match of SearchTerm begins
+    // Find: the term, and where the current match begins (a byte of the
+    // display text; kNoMatch while there is none). Matches are looked for
+    // where they are needed (from the current one, on the rows drawn), never
+    // all at once, so a step costs the same on any page.
+    static constexpr std::uint64_t kNoMatch = ~std::uint64_t{0};
     std::string SearchTerm;
-    int SearchIndex = 0;
+    std::uint64_t SearchAt = kNoMatch;
+    // The link chosen with Tab and Shift-Tab (from 1), 0 for none: its rows
+    // are drawn in reverse video from the "[" of its number (or the number)
+    // to the end of its label.
+    std::size_t SelectedLink = 0;
     // What the document is, and whether its text is the user's own (a
     // local file shows the escape character as "\033"; any other text has
     // its escape sequences parsed).
@@ -149,8 +157,27 @@ public:
     // cannot move that way.
     bool ShiftPreformatted(int cells);
     void RenderImage(int width);
-    // Finds SearchTerm and records the rows where its matches begin.
-    void FindText();
+    // Starts a search for SearchTerm at the first match in row `top` or
+    // below, else at the page's first; false when the page has none.
+    bool FindText(int top = 0);
+    // The row the current match begins in (-1: none).
+    int MatchRow() const;
+    // Moves the current match to the first one in a later row (direction
+    // +1) or the last one in an earlier row (-1); false, the match staying,
+    // when there is none.
+    bool StepMatch(int direction);
+    // The number (from 1) of the current match among all the matches of
+    // the page, and how many there are. The first time for a term and a
+    // layout it reads the whole page (asked for once the match is on
+    // screen); after that it counts from a place kept every few hundred
+    // matches.
+    struct MatchCount {
+        std::size_t index = 0;
+        std::size_t total = 0;
+    };
+    MatchCount CountMatches() const;
+    // Every row where a match begins, in order (the whole page, as above).
+    std::vector<int> MatchRows() const;
 
     int lineCount() const { return static_cast<int>(rows_.size()); }
     std::size_t rowCount() const { return rows_.size(); }
@@ -183,10 +210,54 @@ public:
     std::optional<std::string> LinkAddress(std::size_t n) const {
         return doc::ResolveLink(Links, References, Base, n);
     }
+    // Link n's address as the message line says it: a reference that
+    // cannot be an address as written.
+    std::string ShownLinkAddress(std::size_t n) const;
+
+    // The rows of link n's line, first and last; nothing when the document
+    // does not say which line is link n or no row shows it.
+    struct RowSpan {
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::optional<RowSpan> LinkRows(std::size_t n) const;
+    // The first link on row `row` or after it, and the last link on it or
+    // before it; 0 when there is none.
+    std::size_t LinkFrom(std::size_t row) const;
+    std::size_t LinkUpTo(std::size_t row) const;
 
 private:
-    void locateMatches();
+    // The first match a row shows that begins at byte `from` or after it,
+    // and the last one beginning before byte `before`; kNoMatch when none.
+    // Matches pair up as a scan of their line from its start finds them,
+    // left to right without overlap.
+    std::uint64_t nextMatch(std::uint64_t from) const;
+    std::uint64_t previousMatch(std::uint64_t before) const;
+    // Where the scan for matches at `at` begins: the start of its line, or
+    // not much before `at` in a very long one.
+    std::uint64_t scanStart(std::uint64_t at) const;
+    // The row that shows a match at byte `at`, or -1 when no row does.
+    long matchRowAt(std::uint64_t at) const;
+    // After a new layout: the match kept where it still is.
+    void keepMatch();
+    // The match a scan finds next after the one at `at`.
+    std::uint64_t nextMatchAfter(std::uint64_t at) const;
+    // The count of the matches, made once for a term and a layout.
+    struct Tally {
+        bool counted = false;
+        std::string term;
+        std::uint64_t layout = 0;
+        std::size_t total = 0;
+        std::vector<std::uint64_t> marks;  // where matches 1, 257, ... begin
+    };
+    mutable Tally tally_;
+    std::uint64_t layout_ = 0;  // counts the layouts
+    // The logical line of each link, in the order of the links; made the
+    // first time it is needed (the typed lines never change).
+    const std::vector<std::uint32_t>& linkLines() const;
 
+    mutable std::vector<std::uint32_t> linkLines_;
+    mutable bool linkLinesMade_ = false;
     std::string display_;
     bool ownDisplay_ = true;
     std::size_t lines_ = 1;  // of the display text

@@ -57,5 +57,12 @@ RowsView RenderPage(Page& p, int termHeight, int termWidth, bool color, bool sty
     if (next < 0 || p.lineCount() < PageRows(termHeight)) next = 0;
     if (next >= p.lineCount()) next = std::max(p.lineCount() - 1, 0);
     p.ScrollPosition = next;
+    // A selected link scrolled out of view is forgotten.
+    if (p.SelectedLink != 0) {
+        const std::optional<Page::RowSpan> span = p.LinkRows(p.SelectedLink);
+        const auto top = static_cast<std::size_t>(next);
+        const auto rows = static_cast<std::size_t>(std::max(PageRows(termHeight), 1));
+        if (!span || span->last < top || span->first >= top + rows) p.SelectedLink = 0;
+    }
     return RowsView(&p, static_cast<std::size_t>(next));
 }

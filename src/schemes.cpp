@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "feeds/browse.h"
+#include "help.h"
 #include "identities.h"
 #include "util/text.h"
 
@@ -21,7 +23,13 @@ const SchemeDesc kSchemes[] = {
 };
 
 const AboutDesc kAboutPages[] = {
+    {"home", handleHome},
+    {"help", handleHelp, true},
+    {"bookmarks", handleBookmarks},
     {"history", handleHistory},
+    {"feeds", handleFeeds},
+    {"feeds/all", handleAllFeeds},
+    {"subscriptions", handleSubscriptions},
     {"tabs", handleTabs},
     {"identities", handleIdentities},
 };
@@ -44,21 +52,28 @@ const AboutDesc* FindAbout(std::string_view address) {
     if (address.size() <= kAbout.size() || util::ToLower(address.substr(0, kAbout.size())) != kAbout)
         return nullptr;
     const std::string name = util::ToLower(address.substr(kAbout.size()));
-    auto it = std::find_if(std::begin(kAboutPages), std::end(kAboutPages),
-                           [&](const AboutDesc& a) { return a.name == name; });
+    auto it = std::find_if(std::begin(kAboutPages), std::end(kAboutPages), [&](const AboutDesc& a) {
+        if (name == a.name) return true;
+        return a.pages && name.size() > a.name.size() + 1 && name.starts_with(a.name) &&
+               name[a.name.size()] == '/';
+    });
     return it == std::end(kAboutPages) ? nullptr : &*it;
 }
 
-Url AboutUrl(const AboutDesc& page) {
+Url AboutUrl(std::string_view name) {
     Url u;
     u.Scheme = "about";
-    u.Resource = std::string(page.name);
-    u.Full = std::string(kAbout) + std::string(page.name);
+    u.Resource = util::ToLower(name);
+    u.Full = std::string(kAbout) + u.Resource;
     return u;
 }
 
 util::Result<Url> ParseAddress(std::string_view text) {
-    if (const AboutDesc* page = FindAbout(text)) return AboutUrl(*page);
+    if (FindAbout(text) != nullptr) return AboutUrl(text.substr(kAbout.size()));
+    // Any other "about:" address names a page there is not: it is never
+    // taken for a host called "about".
+    if (text.size() >= kAbout.size() && util::ToLower(text.substr(0, kAbout.size())) == kAbout)
+        return util::Err("There is no page " + util::Quote(text));
     return MakeUrl(text);
 }
 

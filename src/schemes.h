@@ -39,17 +39,20 @@ const SchemeDesc* FindScheme(std::string_view name);
 std::span<const SchemeDesc> Schemes();
 
 // A built-in page, "about:NAME". Its links may open local files, as a
-// local page's may, and no remote page can lead to it.
+// local page's may, and no remote page can lead to it. A row with `pages`
+// also answers "about:NAME/PAGE" (the guide's pages).
 struct AboutDesc {
     std::string_view name;
     Handler handler;
+    bool pages = false;
 };
 
-// The row of "about:NAME" (in any case), or null.
+// The row of "about:NAME" or "about:NAME/PAGE" (in any case), or null.
 const AboutDesc* FindAbout(std::string_view address);
 std::span<const AboutDesc> AboutPages();
-// The address of a built-in page: scheme "about", the name as resource.
-Url AboutUrl(const AboutDesc& page);
+// The address of a built-in page: scheme "about", the name (and page) in
+// lower case as resource.
+Url AboutUrl(std::string_view name);
 
 // Parses an address as typed: a built-in page's (which the address parser
 // would take for a host), or any other.

@@ -46,9 +46,10 @@ bool client::styledLayout() const { return Typed.styled; }
 
 int client::layoutWidth() const {
     int width = Width - 1;
-    if (!styledLayout()) return width;
-    if (Typed.maxWidth > 0) width = std::min(width, Typed.maxWidth);
+    // Both layouts fit the room beside an open panel (the plain one's rows
+    // take one cell more than the width they are laid out for).
     if (BookMarks.IsOpen) width = std::min(width, Width - std::max(std::min(40, Width), 2) - 1);
+    if (styledLayout() && Typed.maxWidth > 0) width = std::min(width, Typed.maxWidth);
     return std::max(width, 1);
 }
 
@@ -169,7 +170,16 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
                 // terminal draws wider than counted cannot push it out.
                 std::string_view r = panel[static_cast<std::size_t>(i)];
                 const std::size_t wall = lastClusterStart(r);
-                *screen += r.substr(0, wall);
+                if (i == 1 && BookMarks.IsFocused) {
+                    // The focused panel's first entry is the one Enter visits.
+                    const std::size_t left = std::min(cui::Shapes().at("awalll").size(), wall);
+                    *screen += r.substr(0, left);
+                    *screen += inverse ? "\033[27m" : "\033[7m";
+                    *screen += r.substr(left, wall - left);
+                    *screen += inverse ? "\033[7m" : "\033[27m";
+                } else {
+                    *screen += r.substr(0, wall);
+                }
                 placeColumn(*screen, Width);
                 *screen += r.substr(wall);
             }
@@ -317,27 +327,20 @@ util::Status client::find(std::string_view text) {
     Page* p = page();
     if (p == nullptr) return {};
     p->SearchTerm = std::string(text);
-    p->FindText();
-    if (!text.empty() && p->FoundLinkLines.empty())
+    // From the top of the screen on; else from the page's start.
+    const bool found = p->FindText(p->ScrollPosition);
+    if (!text.empty() && !found)
         return util::Err("No text matching " + util::Quote(text) + " was found");
     return {};
 }
 
 util::Status client::NextSearchItem(int direction) {
     Page* p = page();
-    if (p == nullptr || p->FoundLinkLines.empty())
-        return util::Err("The search is over before it has begun");
-    p->SearchIndex += direction;
-    if (p->SearchIndex < 0) {
-        p->SearchIndex = 0;
-        return util::Err("You are at the beginning of the search path");
-    }
-    const int last = static_cast<int>(p->FoundLinkLines.size()) - 1;
-    if (p->SearchIndex > last) {
-        p->SearchIndex = last;
-        return util::Err("The search path goes no further");
-    }
-    ScrollForSearch(p->FoundLinkLines[p->SearchIndex] - p->ScrollPosition);
+    if (p == nullptr || p->MatchRow() < 0) return util::Err("The search is over before it has begun");
+    if (direction < 0 && !p->StepMatch(-1)) return util::Err("You are at the beginning of the search path");
+    if (direction > 0 && !p->StepMatch(1)) return util::Err("The search path goes no further");
+    // Where the match stands among all of them (Page::CountMatches) reads
+    // the whole page: a figure for it is asked for after this draw.
+    ScrollForSearch(p->MatchRow() - p->ScrollPosition);
     return {};
 }
-

@@ -68,8 +68,9 @@ Stored storedOf(const ConfigRecords& c) {
 }
 
 // A parsed file as loading it would leave the records: unknown keys,
-// "configlocation", invalid values and a "savelocation" that was only the
-// user database's home by default ignored, the four keys lower-cased,
+// "configlocation", invalid values, a "savelocation" that was only the
+// user database's home by default and the defaults of earlier versions
+// ignored, the four keys lower-cased,
 // hosts of pins as the pin store keys them.
 Stored storedOf(const config::Config& file, const OptionMap& defaults) {
     Stored s{defaults, {}, {}};
@@ -77,6 +78,7 @@ Stored storedOf(const config::Config& file, const OptionMap& defaults) {
         std::string key = util::ToLower(kv.Key);
         if (key == "configlocation" || s.options.count(key) == 0) continue;
         if (key == "savelocation" && IsAccountHomeDefault(kv.Value)) continue;
+        if (IsRetiredDefault(key, kv.Value)) continue;
         if (validateOpt(key, kv.Value)) s.options[key] = lowerCaseOpt(key, kv.Value);
     }
     for (std::size_t i = 0; i < file.Bookmarks.Titles.size(); ++i)

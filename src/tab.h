@@ -78,6 +78,10 @@ struct Step {
     std::string question;
     std::string prompt;
     bool secret = false;
+    // The earlier lines Up and Down bring back: the command line's (kept
+    // in a file) or find's (kept for the run); other prompts keep none.
+    enum class Recall { None, Commands, Find };
+    Recall recall = Recall::None;
     std::function<Step(client&, util::Result<std::string>)> onLine;
     // Key: what the next key does.
     std::function<Step(client&, cui::KeyEvent)> onKey;

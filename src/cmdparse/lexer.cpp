@@ -31,11 +31,13 @@ bool isLetter(char32_t c) {
     return c != util::kReplacement && util::IsPrint(c) && !isWideSpace(c);
 }
 
-constexpr std::array<std::string_view, 32> keywords = {
+constexpr std::array<std::string_view, 41> keywords = {
     "?",     "A",    "B",    "C",     "D",    "H",      "O",      "P",
     "Q",     "R",    "S",    "W",     "HI",   "ID",     "UP",     "ADD",
     "BOOKMARKS", "CHECK", "DELETE", "HELP", "HISTORY", "HOME", "IDENTITY", "OPEN",
     "PURGE", "QUIT", "RELOAD", "SEARCH", "SET", "TAB", "TABS", "WRITE",
+    "FE", "SUB", "NEXT", "READ", "FEEDS", "UNREAD", "SUBSCRIBE", "SUBSCRIPTIONS",
+    "UNSUBSCRIBE",
 };
 
 bool isKeyword(std::string_view upper) {
@@ -108,10 +110,10 @@ Token scanner::scanText() {
     }
     // A run of valid characters is the input's own bytes.
     std::string run(r_.substr(start, pos_ - start));
-    // The keywords are ASCII and no longer than nine characters; ToUpper
+    // The keywords are ASCII and no longer than thirteen characters; ToUpper
     // changes ASCII letters only, so a word in another script is never
     // taken for one.
-    if (run.size() <= 9) {
+    if (run.size() <= 13) {
         std::string upper = util::ToUpper(run);
         if (isKeyword(upper)) return Token{tok::Action, std::move(upper), std::move(run)};
     }

@@ -89,7 +89,20 @@ void restoreSavedModes() {
     if (savedModes) (void)::tcsetattr(0, TCSADRAIN, &*savedModes);
 }
 
-[[noreturn]] void modeFailure() { Exit(kModeFailureStatus, "Fatal error: Unable to set the terminal mode"); }
+// Whether the terminal was ever put into browsing mode: until then nothing
+// has been written to it, and nothing needs restoring.
+std::atomic<bool> entered{false};
+
+[[noreturn]] void modeFailure() {
+    constexpr std::string_view message = "Fatal error: Unable to set the terminal mode\n";
+    if (!entered) {
+        // Standard output may be a pipe or a file: it gets nothing, not
+        // even the sequences that would restore a screen never changed.
+        (void)!::write(2, message.data(), message.size());
+        std::_Exit(kModeFailureStatus);
+    }
+    Exit(kModeFailureStatus, message.substr(0, message.size() - 1));
+}
 
 // ---- Standard input has one owner: a reader thread that decodes every
 // byte into keys and queues them. Waiters take keys from the queue, the
@@ -260,6 +273,7 @@ void SetCharMode() {
     std::scoped_lock lock(outMu);
     saveModesOnce();
     if (!setModes(false, false) && !exiting) modeFailure();
+    entered = true;
     writeRaw("\033[?25l");
 }
 
@@ -355,7 +369,10 @@ void Unread(const std::vector<KeyEvent>& keys) {
 
 namespace {
 
-util::Result<std::string> readLine(std::string_view prompt, bool secret) {
+util::Result<std::string> closed() { return util::Err("Closed", util::ErrorKind::Cancelled); }
+
+util::Result<std::string> readLine(std::string_view prompt, bool secret,
+                                   const std::vector<std::string>* recall) {
     // Claimed before the prompt is written: keys typed from now on, and
     // those typed ahead and not taken yet, are the line's.
     Claim claim;
@@ -366,6 +383,7 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
         start = cursor.Column();
     }
     LineEditor editor;
+    editor.Recall(recall);
     int cols = kAssumedColumns;
     while (true) {
         KeyEvent key = *claim.take(nullptr);
@@ -382,7 +400,7 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
         }
         switch (state) {
             case LineEditor::State::Entered: return editor.Text();
-            case LineEditor::State::Ended: return util::Err("EOF");
+            case LineEditor::State::Closed: return closed();
             case LineEditor::State::Editing: break;
         }
         if (secret) continue;
@@ -399,9 +417,11 @@ util::Result<std::string> readLine(std::string_view prompt, bool secret) {
 
 }  // namespace
 
-util::Result<std::string> GetLine(std::string_view prompt) { return readLine(prompt, false); }
+util::Result<std::string> GetLine(std::string_view prompt, const std::vector<std::string>* recall) {
+    return readLine(prompt, false, recall);
+}
 
-util::Result<std::string> GetSecretLine(std::string_view prompt) { return readLine(prompt, true); }
+util::Result<std::string> GetSecretLine(std::string_view prompt) { return readLine(prompt, true, nullptr); }
 
 void HoldInput(bool hold) {
     std::unique_lock lock(inMu);

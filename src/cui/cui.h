@@ -63,8 +63,10 @@ void Unread(const std::vector<KeyEvent>& keys);
 // Prints the prompt and reads a line after it, edited by this program (see
 // LineEditor) and kept within the row; keys typed ahead belong to it. The
 // keys that have arrived (a paste) are all edited in before the row is
-// drawn again, once.
-util::Result<std::string> GetLine(std::string_view prompt);
+// drawn again, once. Up and Down bring back the lines of `recall`. A line
+// closed without an answer (Esc, Ctrl-G, Ctrl-D on an empty line) is an
+// error of the kind Cancelled.
+util::Result<std::string> GetLine(std::string_view prompt, const std::vector<std::string>* recall = nullptr);
 // The same without echo, for passwords and other secrets.
 util::Result<std::string> GetSecretLine(std::string_view prompt);
 // While held, standard input is left alone for another program.

@@ -25,30 +25,55 @@ int numberOf(std::string_view s) {
     return n;
 }
 
-std::vector<std::string_view> split(std::string_view parameters) {
-    std::vector<std::string_view> out;
-    std::size_t from = 0;
-    while (true) {
-        std::size_t semi = parameters.find(';', from);
-        out.push_back(parameters.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
-        if (semi == std::string_view::npos) return out;
-        from = semi + 1;
+// The parameters of a sequence one by one, without a copy.
+class Tokens {
+public:
+    explicit Tokens(std::string_view p) : p_(p) {}
+    bool done() const { return done_; }
+    std::string_view next() {
+        const std::size_t semi = p_.find(';', at_);
+        std::string_view t = p_.substr(at_, semi == std::string_view::npos ? std::string_view::npos : semi - at_);
+        if (semi == std::string_view::npos)
+            done_ = true;
+        else
+            at_ = semi + 1;
+        return t;
     }
-}
+    // Whether `n` more tokens follow; the first of them in `first`.
+    bool ahead(std::size_t n, std::string_view& first) const {
+        Tokens copy = *this;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (copy.done()) return false;
+            std::string_view t = copy.next();
+            if (i == 0) first = t;
+        }
+        return true;
+    }
+
+private:
+    std::string_view p_;
+    std::size_t at_ = 0;
+    bool done_ = false;
+};
 
 }  // namespace
 
 void Attributes::Apply(std::string_view parameters) {
-    const std::vector<std::string_view> p = split(parameters);
     auto other = [&](std::string_view token) {
         if (!other_.empty()) other_ += ';';
         other_ += token;
         if (other_.size() > kMaxOther) exact_ = false;
     };
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const std::string_view t = p[i];
+    auto reset = [&] {
+        const bool exact = exact_;
+        *this = Attributes{};
+        exact_ = exact;
+    };
+    Tokens tokens(parameters);
+    while (!tokens.done()) {
+        const std::string_view t = tokens.next();
         if (t.empty()) {
-            *this = Attributes{};
+            reset();
             continue;
         }
         if (!isNumber(t)) {  // "4:3" and the like
@@ -57,9 +82,7 @@ void Attributes::Apply(std::string_view parameters) {
         }
         const int n = numberOf(t);
         if (n == 0) {
-            const bool exact = exact_;
-            *this = Attributes{};
-            exact_ = exact;
+            reset();
         } else if ((n >= 1 && n <= 9) || n == 21 || n == 53) {
             flags_ |= bit(n);
         } else if (n == 22) {
@@ -85,17 +108,16 @@ void Attributes::Apply(std::string_view parameters) {
         } else if (n == 59) {
             underline_.clear();
         } else if (n == 38 || n == 48 || n == 58) {
+            // An indexed (5;n) or direct (2;r;g;b) colour.
             std::string& colour = n == 38 ? foreground_ : n == 48 ? background_ : underline_;
-            const std::size_t take = i + 1 < p.size() && p[i + 1] == "5"   ? 2
-                                     : i + 1 < p.size() && p[i + 1] == "2" ? 4
-                                                                           : 0;
-            if (take == 0 || i + take >= p.size()) {
+            std::string_view kind;
+            const std::size_t take = !tokens.ahead(1, kind) ? 0 : kind == "5" ? 2 : kind == "2" ? 4 : 0;
+            if (take == 0 || !tokens.ahead(take, kind)) {
                 other(t);
                 continue;
             }
             colour = t;
-            for (std::size_t k = 1; k <= take; ++k) (colour += ';') += p[i + k];
-            i += take;
+            for (std::size_t k = 0; k < take; ++k) (colour += ';') += tokens.next();
         } else {
             other(t);
         }
@@ -203,8 +225,11 @@ std::string Drawn::Update(Frame next, const Scroll& scroll) {
             if (r + shift >= top && r + shift <= bottom && same(r, r + shift)) ++moving;
         }
         if (moving > staying) {
+            // Lines deleted (or inserted) at the top of a scroll region of
+            // the page's rows: what every terminal since the VT102 does.
             out += "\033[" + std::to_string(top) + ';' + std::to_string(bottom) + 'r';
-            out += "\033[" + std::to_string(std::abs(shift)) + (shift > 0 ? 'S' : 'T');
+            out += "\033[" + std::to_string(top) + ";1H";
+            out += "\033[" + std::to_string(std::abs(shift)) + (shift > 0 ? 'M' : 'L');
             out += "\033[r";
             std::vector<std::optional<Shown>> moved(static_cast<std::size_t>(bottom - top + 1));
             for (int r = top; r <= bottom; ++r)

@@ -65,7 +65,8 @@ struct Frame {
 
 // Where the page's rows are and how far they moved since the last frame
 // (positive: the text moved up by that many rows), so a scroll can be had
-// from the terminal rather than written again.
+// from the terminal (a scroll region, lines deleted or inserted at its top)
+// rather than written again.
 struct Scroll {
     int top = 0;
     int bottom = 0;

@@ -30,16 +30,33 @@ std::optional<Key> cursorKey(char final) {
     }
 }
 
+// The function keys as "ESC [ n ~" numbers them (F1 to F4 also as SS3
+// P to S), and 0 for any other number.
+int functionKey(std::string_view params) {
+    static constexpr std::string_view kNumbers[] = {"11", "12", "13", "14", "15", "17",
+                                                    "18", "19", "20", "21", "23", "24"};
+    for (int i = 0; i < 12; ++i)
+        if (params == kNumbers[i]) return i + 1;
+    return 0;
+}
+
 // What the sequence "ESC [ params final" or "ESC O params final" stands
 // for; nothing for the sequences that have no use here (modified keys,
-// function keys, reports).
-std::optional<Key> sequenceKey(char introducer, std::string_view params, char final) {
-    if (params.empty()) return cursorKey(final);
+// reports).
+std::optional<KeyEvent> sequenceKey(char introducer, std::string_view params, char final) {
+    if (params.empty()) {
+        if (introducer == 'O' && final >= 'P' && final <= 'S') return KeyEvent::Function(final - 'P' + 1);
+        if (introducer == '[' && final == 'Z') return KeyEvent::Named(Key::BackTab);
+        if (auto k = cursorKey(final)) return KeyEvent::Named(*k);
+        return std::nullopt;
+    }
     if (introducer != '[' || final != '~') return std::nullopt;
-    if (params == "1") return Key::Home;
-    if (params == "4") return Key::End;
-    if (params == "5") return Key::PageUp;
-    if (params == "6") return Key::PageDown;
+    if (params == "1" || params == "7") return KeyEvent::Named(Key::Home);
+    if (params == "4" || params == "8") return KeyEvent::Named(Key::End);
+    if (params == "3") return KeyEvent::Named(Key::Delete);
+    if (params == "5") return KeyEvent::Named(Key::PageUp);
+    if (params == "6") return KeyEvent::Named(Key::PageDown);
+    if (int f = functionKey(params)) return KeyEvent::Function(f);
     return std::nullopt;
 }
 
@@ -74,18 +91,19 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<KeyEvent>& out) {
                 continue;
             }
             if (auto key = sequenceKey(introducer, s.substr(pos + 2, end - pos - 2), s[end]))
-                out.push_back(KeyEvent::Named(*key));
+                out.push_back(*key);
             pos = end + 1;
             continue;
         }
         if (introducer == kEsc) {
-            ++pos;  // the Esc key, and a sequence after it
+            out.push_back(KeyEvent::Named(Key::Esc));  // and a sequence after it
+            ++pos;
             continue;
         }
-        // Meta and a character.
+        // Alt (or Meta) and a character.
         if (!startsWholeChar(s, pos + 1)) break;
         ++pos;
-        (void)util::DecodeUtf8(s, pos);
+        out.push_back(KeyEvent::Alt(util::DecodeUtf8(s, pos)));
     }
     held_.erase(0, pos);
 }
@@ -93,7 +111,12 @@ void KeyDecoder::Feed(std::string_view bytes, std::vector<KeyEvent>& out) {
 bool KeyDecoder::EscapePending() const { return !held_.empty() && held_[0] == kEsc; }
 
 void KeyDecoder::Flush(std::vector<KeyEvent>& out) {
-    if (!held_.empty() && !EscapePending()) out.push_back(KeyEvent::Char(util::kReplacement));
+    if (held_ == "\033")
+        out.push_back(KeyEvent::Named(Key::Esc));
+    else if (held_ == "\033[" || held_ == "\033O")
+        out.push_back(KeyEvent::Alt(static_cast<unsigned char>(held_[1])));
+    else if (!held_.empty() && !EscapePending())
+        out.push_back(KeyEvent::Char(util::kReplacement));
     held_.clear();
 }
 
@@ -173,7 +196,35 @@ void moveTo(std::string& out, std::size_t column) {
 }  // namespace
 
 LineEditor::State LineEditor::Feed(const KeyEvent& key) {
-    if (key.key != Key::Char) return State::Editing;
+    const std::size_t n = clusters_.size();
+    const std::size_t at = cursor_.cluster;
+    switch (key.key) {
+        case Key::Char: break;
+        case Key::Esc: return State::Closed;
+        case Key::Left:
+            if (at > 0) MoveTo(at - 1);
+            return State::Editing;
+        case Key::Right:
+            if (at < n) MoveTo(at + 1);
+            return State::Editing;
+        case Key::Home: MoveTo(0); return State::Editing;
+        case Key::End: MoveTo(n); return State::Editing;
+        case Key::Delete: EraseForward(); return State::Editing;
+        case Key::Up:
+            if (recall_ != nullptr && recallAt_ > 0) {
+                if (recallAt_ == recall_->size()) draft_ = Text();
+                --recallAt_;
+                Replace((*recall_)[recallAt_]);
+            }
+            return State::Editing;
+        case Key::Down:
+            if (recall_ != nullptr && recallAt_ < recall_->size()) {
+                ++recallAt_;
+                Replace(recallAt_ == recall_->size() ? draft_ : (*recall_)[recallAt_]);
+            }
+            return State::Editing;
+        default: return State::Editing;
+    }
     switch (key.ch) {
         case U'\r':
         case U'\n':
@@ -188,8 +239,20 @@ LineEditor::State LineEditor::Feed(const KeyEvent& key) {
         case 0x17:
             EraseWordBack();
             return State::Editing;
+        case 0x07:  // Ctrl-G
+            return State::Closed;
         case 0x04:
-            return Empty() ? State::Ended : State::Editing;
+            if (Empty()) return State::Closed;
+            EraseForward();
+            return State::Editing;
+        case 0x01: MoveTo(0); return State::Editing;
+        case 0x05: MoveTo(n); return State::Editing;
+        case 0x02:
+            if (at > 0) MoveTo(at - 1);
+            return State::Editing;
+        case 0x06:
+            if (at < n) MoveTo(at + 1);
+            return State::Editing;
         case U'\t':
             Insert("\t");
             return State::Editing;
@@ -197,6 +260,12 @@ LineEditor::State LineEditor::Feed(const KeyEvent& key) {
             if (util::ControlPicture(key.ch) == 0) Insert(util::EncodeUtf8(key.ch));
             return State::Editing;
     }
+}
+
+void LineEditor::Recall(const std::vector<std::string>* lines) {
+    recall_ = lines;
+    recallAt_ = lines == nullptr ? 0 : lines->size();
+    draft_.clear();
 }
 
 std::string LineEditor::Text() const {
@@ -223,6 +292,14 @@ void LineEditor::EraseWordBack() {
 
 void LineEditor::EraseToStart() {
     if (cursor_.cluster > 0) splice(Mark{}, cursor_, {}, false);
+}
+
+void LineEditor::EraseForward() {
+    if (cursor_.cluster < clusters_.size()) splice(cursor_, next(cursor_), {}, false);
+}
+
+void LineEditor::Replace(std::string_view text) {
+    splice(Mark{}, Mark{clusters_.size(), bytes_.size()}, text, true);
 }
 
 void LineEditor::MoveTo(std::size_t cluster) {

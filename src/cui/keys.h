@@ -15,15 +15,23 @@
 namespace cui {
 
 // Keys with names of their own, beside plain characters: the cursor and
-// keypad keys, and the end of input.
-enum class Key { Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended };
+// keypad keys, the end of input, Esc on its own, Shift-Tab, Delete, the
+// function keys (Key::F, with the number in `ch`) and a character typed
+// with Alt or Meta (Key::Alt, with the character in `ch`: Alt-1 is
+// {Key::Alt, U'1'}).
+enum class Key {
+    Char, Up, Down, Left, Right, Home, End, PageUp, PageDown, Ended,
+    Esc, BackTab, Delete, F, Alt,
+};
 
 struct KeyEvent {
     Key key = Key::Char;
-    char32_t ch = 0;  // the character, for Key::Char
+    char32_t ch = 0;  // the character, for Key::Char and Key::Alt; the number for Key::F
 
     static KeyEvent Char(char32_t c) { return {Key::Char, c}; }
     static KeyEvent Named(Key k) { return {k, 0}; }
+    static KeyEvent Alt(char32_t c) { return {Key::Alt, c}; }
+    static KeyEvent Function(int n) { return {Key::F, static_cast<char32_t>(n)}; }
     bool is(char32_t c) const { return key == Key::Char && ch == c; }
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
@@ -31,11 +39,12 @@ struct KeyEvent {
 // Turns what the terminal sends into keys, every byte of every read, in
 // order. A character or an escape sequence split across reads is held back
 // until the rest arrives. Escape sequences (CSI "ESC [ ... final" and SS3
-// "ESC O final") are consumed whole; those of the cursor and keypad keys
-// become named keys and every other one becomes nothing. ESC followed by a
-// character (the Meta or Alt key) is one sequence as well. An ESC that
-// nothing follows is the Esc key, which is nothing either: the reader tells
-// it from the start of a sequence by a short wait (Flush).
+// "ESC O final") are consumed whole; those of the cursor and keypad keys,
+// Shift-Tab, Delete and F1 to F12 become named keys and every other one
+// becomes nothing. ESC followed by a character is that character with Alt
+// (or Meta). An ESC that nothing follows is the Esc key: the reader tells
+// it from the start of a sequence by a short wait (Flush), and so an ESC
+// followed by another one.
 class KeyDecoder {
 public:
     // Decodes `bytes` after whatever was held back; the keys completed go
@@ -43,8 +52,9 @@ public:
     void Feed(std::string_view bytes, std::vector<KeyEvent>& out);
     // An escape sequence has begun and is not complete yet.
     bool EscapePending() const;
-    // No more bytes come for what is held back: an unfinished escape
-    // sequence (a lone ESC among them) is dropped, an unfinished character
+    // No more bytes come for what is held back: a lone ESC is the Esc key,
+    // ESC and "[" or "O" alone are that character with Alt, any other
+    // unfinished escape sequence is dropped, an unfinished character
     // becomes U+FFFD.
     void Flush(std::vector<KeyEvent>& out);
 
@@ -65,14 +75,22 @@ private:
 // The keys: printable characters (and tabs) are typed at the cursor,
 // Backspace (DEL or Ctrl-H) takes back the character before it, Ctrl-W the
 // word before it, Ctrl-U everything before it (the whole line while the
-// cursor is at the end); Enter (CR or LF) ends the line, and so does Ctrl-D
-// on an empty line, as the end of input. Other control characters and the
-// named keys do nothing.
+// cursor is at the end); Delete, and Ctrl-D on a line that is not empty,
+// remove the character under it. Left and Right (Ctrl-B, Ctrl-F) move the
+// cursor a character, Home and End (Ctrl-A, Ctrl-E) to either end. Up and
+// Down walk through the earlier lines given to Recall. Enter (CR or LF)
+// ends the line; Esc, Ctrl-G and Ctrl-D on an empty line close it as if
+// nothing had been typed. Other control characters and named keys do
+// nothing.
 class LineEditor {
 public:
-    enum class State { Editing, Entered, Ended };
+    enum class State { Editing, Entered, Closed };
 
     State Feed(const KeyEvent& key);
+    // Earlier lines, oldest first, for Up and Down (none when null); kept
+    // by the caller while the line is edited. Up from the line being typed
+    // sets it aside, and Down past the newest earlier line brings it back.
+    void Recall(const std::vector<std::string>* lines);
     std::string Text() const;
     bool Empty() const { return clusters_.empty(); }
 
@@ -82,6 +100,9 @@ public:
     void EraseBack();
     void EraseWordBack();
     void EraseToStart();
+    void EraseForward();
+    // The whole line replaced, the cursor at its end.
+    void Replace(std::string_view text);
 
     // The cursor, counted in characters from the start of the line.
     std::size_t Cursor() const { return cursor_.cluster; }
@@ -131,6 +152,10 @@ private:
     void drawnForm();
     // Moves the window so that the cursor is in view in `room` cells.
     void scroll(std::size_t room);
+
+    const std::vector<std::string>* recall_ = nullptr;
+    std::size_t recallAt_ = 0;  // the earlier line shown; recall_->size() for the one typed
+    std::string draft_;        // the line typed, while an earlier one is shown
 
     GapBuffer<char> bytes_;
     GapBuffer<Piece> clusters_;

@@ -19,8 +19,9 @@ public:
 
     void Unread(const std::vector<KeyEvent>& keys) override { cui::Unread(keys); }
 
-    util::Result<std::string> ReadLine(std::string_view prompt, bool secret) override {
-        return secret ? GetSecretLine(prompt) : GetLine(prompt);
+    util::Result<std::string> ReadLine(std::string_view prompt, bool secret,
+                                       const std::vector<std::string>* recall) override {
+        return secret ? GetSecretLine(prompt) : GetLine(prompt, recall);
     }
 
     util::Result<std::optional<Size>> Measure() override {

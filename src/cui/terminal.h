@@ -35,8 +35,11 @@ public:
     virtual void Unread(const std::vector<KeyEvent>& keys) = 0;
     // Writes the prompt and reads a line, typed after it on the same row;
     // keys typed before the prompt appeared belong to it. A secret line is
-    // not echoed.
-    virtual util::Result<std::string> ReadLine(std::string_view prompt, bool secret) = 0;
+    // not echoed. Up and Down bring back the lines of `recall` (oldest
+    // first), when given. A line closed with Esc, Ctrl-G or Ctrl-D is an
+    // error of the kind Cancelled.
+    virtual util::Result<std::string> ReadLine(std::string_view prompt, bool secret,
+                                               const std::vector<std::string>* recall = nullptr) = 0;
     // Rows and columns; nothing when the answer could not be read (the last
     // size stays), an error when the terminal could not be asked at all.
     virtual util::Result<std::optional<Size>> Measure() = 0;

@@ -46,19 +46,17 @@ struct Line {
     std::uint64_t start : 40 = 0;  // first byte in Document::text
     Kind kind : 8 = Kind::Text;
     std::uint8_t level : 8 = 0;    // a heading's level
-    std::uint8_t label : 8 = 0;    // bytes of the number prefix before a link's label
+    std::uint8_t label : 8 = 0;    // bytes of the number prefix before a link's label (at most 255)
     std::uint32_t length = 0;      // bytes, without the line feed
     std::uint32_t link = 0;        // a link's number (from 1), else 0
+
+    Line() = default;
+    Line(std::size_t start, std::uint32_t length, std::uint32_t link, std::uint32_t label, Kind kind,
+         std::uint8_t level)
+        : start(start), kind(kind), level(level), label(static_cast<std::uint8_t>(label < 255 ? label : 255)),
+          length(length), link(link) {}
 };
 static_assert(sizeof(Line) == 16);
-
-// A line of `length` bytes of plain text from byte `start`.
-inline Line TextLine(std::size_t start, std::uint32_t length = 0) {
-    Line l;
-    l.start = start;
-    l.length = length;
-    return l;
-}
 
 // Link n's address (from 1): the reference as written when it has a scheme
 // of its own, else the reference resolved against `base`; where a document

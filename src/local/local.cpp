@@ -124,7 +124,7 @@ util::Result<Listing> listDirectory(std::string_view path, int fd) {
     for (const auto& [name, st] : entries)
         addEntry(out, joinPath(path, name), st.st_mode, name, S_ISDIR(st.st_mode));
     // The text ends in a line feed: its last line is empty.
-    out.lines.push_back(doc::TextLine(out.text.size()));
+    out.lines.push_back(doc::Line{out.text.size(), 0, 0, 0, doc::Kind::Text, 0});
     return out;
 }
 

@@ -84,13 +84,15 @@ TEST(CmdScanner, AllKeywords) {
     const char* keywords[] = {"?",   "a",         "b",     "c",      "d",    "h",    "p",     "q",
                               "r",   "s",         "w",     "add",    "bookmarks", "check", "delete",
                               "help", "home",     "purge", "quit",   "reload", "search", "set", "write",
-                              "hi",  "history",   "up",     "id",   "identity"};
+                              "hi",  "history",   "up",     "id",   "identity", "sub",  "subscribe", "fe", "feeds",
+                              "next", "read",     "unread", "subscriptions", "unsubscribe"};
     for (const char* k : keywords) {
         SCOPED_TRACE(k);
         Token t = NewScanner(k).scan();
         EXPECT_EQ(t.kind, tok::Action);
     }
-    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp", "his", "hist", "ups", "u", "ide", "identities"}) {
+    for (const char* w : {"e", "x", "adds", "sets", "bookmark", "??", "helphelp", "his", "hist", "ups", "u", "ide",
+                          "identities", "subscriptionsx", "unsub"}) {
         SCOPED_TRACE(w);
         EXPECT_EQ(NewScanner(w).scan().kind, tok::Word);
     }

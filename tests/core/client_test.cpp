@@ -35,7 +35,10 @@ protected:
         c_->Height = 24;
         c_->Width = 80;
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     // Runs one command line as the command prompt does after reading it.
     void run(const std::string& line) {
         auto com = cmdparse::NewParser(line).Parse();
@@ -93,6 +96,16 @@ TEST_F(Client, MessagesOfCommands) {
         {"a", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
         {"add gopher://h/", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
         {"a 2", "Usage: add . TITLE, add N TITLE or add ADDRESS TITLE", true},
+        {"set feedinterval 4h", "Invalid setting for \"feedinterval\"", true},
+        {"set feedinterval 12", "feedinterval is now set to \"12\"", false},
+        {"read 2", "Use read N and unread N on the feeds page", true},
+        {"unread 1", "Use read N and unread N on the feeds page", true},
+        {"read most", "Usage: read all, read N or unread N", true},
+        {"unsubscribe 2", "Use unsubscribe N on the subscriptions page", true},
+        {"unsubscribe gemini://nowhere.example/", "Not subscribed to gemini://nowhere.example:1965/", true},
+        {"next", "No unread entries", false},
+        {"feeds bogus", "Usage: feeds, feeds all or feeds refresh", true},
+        {"sub", "There is no page to subscribe to", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -215,14 +228,32 @@ TEST_F(Client, ScrollLimitsAndFind) {
     EXPECT_EQ(c_->Message, "You are already at the top");
 
     ASSERT_TRUE(c_->find("word").ok());
-    EXPECT_EQ(p->FoundLinkLines, (std::vector<int>{3, 40}));
+    EXPECT_EQ(p->MatchRows(), (std::vector<int>{3, 40}));
     ASSERT_TRUE(c_->NextSearchItem(0).ok());
     EXPECT_EQ(p->ScrollPosition, 3);
     ASSERT_TRUE(c_->NextSearchItem(1).ok());
     EXPECT_EQ(p->ScrollPosition, 40);
+    EXPECT_EQ(p->CountMatches().index, 2u);
+    EXPECT_EQ(p->CountMatches().total, 2u);
     EXPECT_EQ(c_->NextSearchItem(1).errorText(), "The search path goes no further");
+    EXPECT_EQ(p->ScrollPosition, 40);
     ASSERT_TRUE(c_->NextSearchItem(-1).ok());
+    EXPECT_EQ(p->ScrollPosition, 3);
     EXPECT_EQ(c_->NextSearchItem(-1).errorText(), "You are at the beginning of the search path");
+    // A search starts at the first match at or below the top of the
+    // screen, else at the page's first.
+    for (auto [top, want] : {std::pair{3, 3}, {4, 40}, {20, 40}, {40, 40}, {41, 3}, {79, 3}}) {
+        SCOPED_TRACE(top);
+        p->ScrollPosition = top;
+        ASSERT_TRUE(c_->find("word").ok());
+        ASSERT_TRUE(c_->NextSearchItem(0).ok());
+        EXPECT_EQ(p->MatchRow(), want);
+        EXPECT_EQ(p->ScrollPosition, want);
+        EXPECT_EQ(p->CountMatches().index, want == 3 ? 1u : 2u);
+    }
+    EXPECT_EQ(c_->NextSearchItem(-1).errorText(), "You are at the beginning of the search path");
+    ASSERT_TRUE(c_->NextSearchItem(1).ok());
+    EXPECT_EQ(p->ScrollPosition, 40);
     EXPECT_EQ(c_->find("absent").errorText(), "No text matching \"absent\" was found");
     EXPECT_EQ(c_->NextSearchItem(1).errorText(), "The search is over before it has begun");
 

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testsupport::readFile;
+using cui::Key;
+using cui::KeyEvent;
 
 std::vector<std::string> fileLines(const std::string& path) {
     std::vector<std::string> out;
@@ -446,6 +448,125 @@ TEST_F(Recording, AFailureToWriteNeverStopsTheVisit) {
     command(dir_ + "/pages/sub");
     EXPECT_EQ(current(), "local://" + dir_ + "/pages/sub");
     EXPECT_EQ(c_->Message, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Recording, CommandsAreKeptAndRecalledAcrossRuns) {
+    const std::string commands = dir_ + "/state/quillmarsh/commands";
+    command("set homeurl about:history");
+    command("check homeurl");
+    command("check homeurl");  // a repeat is kept once
+    command("   ");            // a blank line is not kept
+    EXPECT_EQ(fileLines(commands), (std::vector<std::string>{"set homeurl about:history", "check homeurl"}));
+    EXPECT_EQ(modeOf(commands), 0600u);
+    EXPECT_TRUE(fs::exists(commands + ".lock"));
+
+    // Up brings back the newest, twice the one before; Down past the newest
+    // what was typed.
+    c_->ClearMessage();
+    term_.keys(U":");
+    term_.events({KeyEvent::Named(Key::Up), KeyEvent::Named(Key::Up), KeyEvent::Named(Key::Down),
+                  KeyEvent::Char(U'\r')});
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->Message, "homeurl is set to: \"about:history\"");
+
+    // The file keeps the newest 200 (another instance's among them).
+    std::ofstream(commands, std::ios::app) << "check savelocation\n";
+    for (int i = 0; i < 210; ++i) ASSERT_TRUE(AppendCommand("check x" + std::to_string(i)));
+    auto kept = ReadCommands();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), kCommandsKept);
+    EXPECT_EQ(kept->front(), "check x10");
+    EXPECT_EQ(kept->back(), "check x209");
+}
+
+TEST_F(Recording, EscCtrlGAndCtrlDCloseAPromptSaidNothing) {
+    const std::string commands = dir_ + "/state/quillmarsh/commands";
+    command(dir_ + "/pages/sub/a.txt");
+    struct Case {
+        const char* name;
+        char32_t opens;
+        std::vector<KeyEvent> keys;
+    } const cases[] = {
+        {"Esc on the command line", U':', {KeyEvent::Char(U'3'), KeyEvent::Named(Key::Esc)}},
+        {"Ctrl-G on the command line", U':', {KeyEvent::Char(U'q'), KeyEvent::Char(7)}},
+        {"Ctrl-D on an empty command line", U' ', {KeyEvent::Char(4)}},
+        {"Esc in find", U'/', {KeyEvent::Char(U'x'), KeyEvent::Named(Key::Esc)}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c_->ClearMessage();
+        term_.keys(std::u32string(1, k.opens));
+        for (const KeyEvent& e : k.keys) term_.events({e});
+        c_->TakeControlInput();
+        EXPECT_EQ(c_->Message, "");
+        EXPECT_EQ(c_->page()->SearchTerm, "");
+        EXPECT_EQ(current(), "local://" + dir_ + "/pages/sub/a.txt");
+    }
+    EXPECT_EQ(fileLines(commands), (std::vector<std::string>{dir_ + "/pages/sub/a.txt"}));
+}
+
+TEST_F(Recording, FindRecallsWhatItWasAskedAndCountsTheMatches) {
+    fs::create_directories(dir_ + "/pages");
+    std::ofstream(dir_ + "/pages/m.txt") << "reed\nmarsh reed reed\n\nreed\n";
+    command(dir_ + "/pages/m.txt");
+    term_.keys(U"/");
+    term_.lines({"reed"});
+    c_->TakeControlInput();
+    key(U'n');
+    EXPECT_EQ(c_->Message, "Match 2 of 4");  // the row's first match
+    key(U'n');
+    EXPECT_EQ(c_->Message, "Match 4 of 4");
+    key(U'N');
+    EXPECT_EQ(c_->Message, "Match 2 of 4");
+    term_.keys(U"/");
+    term_.lines({""});
+    c_->TakeControlInput();
+    term_.keys(U"/");
+    term_.events({KeyEvent::Named(Key::Up), KeyEvent::Char(U'\r')});
+    c_->TakeControlInput();
+    EXPECT_EQ(c_->page()->SearchTerm, "reed");
+}
+
+TEST_F(Recording, UpAfterAFailedUpGoesHigher) {
+    fs::create_directories(dir_ + "/pages/gone/deeper");
+    std::ofstream(dir_ + "/pages/gone/deeper/a.txt") << "a\n";
+    command(dir_ + "/pages/gone/deeper/a.txt");
+    fs::remove_all(dir_ + "/pages/gone");
+    command("up");
+    EXPECT_EQ(c_->Message, "Invalid system path: " + dir_ + "/pages/gone/deeper");
+    command("up");
+    EXPECT_EQ(c_->Message, "Invalid system path: " + dir_ + "/pages/gone");
+    command("up");
+    EXPECT_EQ(current(), "local://" + dir_ + "/pages");
+    // Once a page is shown it is forgotten: up goes from that page.
+    command("up");
+    EXPECT_EQ(current(), "local://" + dir_);
+}
+
+}  // namespace
+
+namespace {
+
+// A local gemtext file is laid out as gemtext, its links relative to the
+// file and followable.
+TEST_F(Recording, LocalGemtextHasFollowableLinks) {
+    fs::create_directories(dir_ + "/pages/g/sub");
+    std::ofstream(dir_ + "/pages/g/index.gmi") << "# Home\n=> sub/next.gemini Next\n";
+    std::ofstream(dir_ + "/pages/g/sub/next.gemini") << "=> ../index.gmi Back home\n";
+    command(dir_ + "/pages/g/index.gmi");
+    ASSERT_EQ(c_->page()->Kind, doc::DocKind::Gemtext);
+    EXPECT_EQ(c_->page()->LinkCount(), 1u);
+    command("check 1");
+    EXPECT_EQ(c_->Message, "[1] local://" + dir_ + "/pages/g/sub/next.gemini");
+    command("1");
+    EXPECT_EQ(current(), "local://" + dir_ + "/pages/g/sub/next.gemini");
+    EXPECT_EQ(c_->page()->Kind, doc::DocKind::Gemtext);
+    command("1");
+    EXPECT_EQ(current(), "local://" + dir_ + "/pages/g/index.gmi");
 }
 
 }  // namespace

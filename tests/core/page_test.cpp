@@ -191,11 +191,11 @@ TEST(WrapContent, ColourSequencesAreDrawnWhereTheyStood) {
     // Nothing of a sequence is searched: not its bytes, and not across it.
     Page found = page("\033[31mred\033[0m\nre\033[1md", 40, true);
     found.SearchTerm = "31";
-    found.FindText();
-    EXPECT_TRUE(found.FoundLinkLines.empty());
+    EXPECT_FALSE(found.FindText());
+    EXPECT_TRUE(found.MatchRows().empty());
     found.SearchTerm = "red";
-    found.FindText();
-    EXPECT_EQ(found.FoundLinkLines, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(found.FindText());
+    EXPECT_EQ(found.MatchRows(), (std::vector<int>{0, 1}));
     EXPECT_EQ(drawn(found, 1, 3), "\033[7mre\033[1md\033[27m");
 }
 
@@ -242,17 +242,19 @@ TEST(FindText, MatchesAreRangesMarkedWhileDrawing) {
     Page p = MakePage(urlWith("gopher", "0"), "one word\nnone\nword and word\n", {});
     p.WrapContent(40, false);
     p.SearchTerm = "word";
-    p.FindText();
-    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 2}));
+    EXPECT_TRUE(p.FindText());
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 2}));
     EXPECT_EQ(drawn(p, 2, 13), "\033[7mword\033[27m and \033[7mword\033[27m");
     EXPECT_EQ(drawn(p, 2, 13, true), "\033[27mword\033[7m and \033[27mword\033[7m");
     EXPECT_EQ(p.RowText(2), "word and word");  // the text itself stays unmarked
-    // A new layout finds the rows of the matches again; a match cut by a
-    // row's end is closed there and opened again on the next row.
-    p.SearchIndex = 1;
+    // A new layout finds the rows of the matches again and keeps the
+    // current one; a match cut by a row's end is closed there and opened
+    // again on the next row.
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 2);
     p.WrapContent(5, false);
-    EXPECT_EQ(p.FoundLinkLines, (std::vector<int>{0, 3, 4}));
-    EXPECT_EQ(p.SearchIndex, 1);
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 3, 4}));
+    EXPECT_EQ(p.MatchRow(), 3);
     EXPECT_EQ(drawn(p, 0, 6), "one \033[7mwo\033[27m");
     EXPECT_EQ(drawn(p, 1, 6), "\033[7mrd\033[27m    ");
     // Wide characters are marked whole; a character cut off takes its mark along.
@@ -264,8 +266,9 @@ TEST(FindText, MatchesAreRangesMarkedWhileDrawing) {
     EXPECT_EQ(drawn(wide, 0, 4), "a漢 ");
     // No match: nothing recorded, nothing marked.
     wide.SearchTerm = "x";
-    wide.FindText();
-    EXPECT_TRUE(wide.FoundLinkLines.empty());
+    EXPECT_FALSE(wide.FindText());
+    EXPECT_TRUE(wide.MatchRows().empty());
+    EXPECT_EQ(wide.MatchRow(), -1);
     EXPECT_EQ(drawn(wide, 0, 6), "a漢字b");
 }
 
@@ -397,6 +400,59 @@ TEST(Page, TextThatShowsAsItIsIsKeptOnce) {
     Page moved = std::move(p);
     ASSERT_EQ(moved.rowCount(), 4u);
     EXPECT_EQ(moved.RowText(3), "end");
+}
+
+// Steps go from row to row with a match, either way, over rows without
+// one; a term that overlaps itself matches as a scan of its line pairs it
+// up, left to right.
+TEST(FindText, StepsFromRowToRow) {
+    Page p = MakePage(Url{}, "aaa\nnone\nxaa\n\naaaa a\nnothing", {});
+    p.WrapContent(40, false);
+    p.SearchTerm = "aa";
+    ASSERT_TRUE(p.FindText(1));  // the first at or below row 1
+    EXPECT_EQ(p.MatchRow(), 2);
+    EXPECT_EQ(p.SearchAt, 10u);
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 4);
+    EXPECT_FALSE(p.StepMatch(1));
+    EXPECT_EQ(p.MatchRow(), 4);
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRow(), 2);
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRow(), 0);
+    EXPECT_EQ(p.SearchAt, 0u);  // "aa" at 0, not the one at 1 inside it
+    EXPECT_FALSE(p.StepMatch(-1));
+    EXPECT_EQ(p.MatchRows(), (std::vector<int>{0, 2, 4}));
+    // Counted by matches: row 4 holds two.
+    EXPECT_EQ(p.CountMatches().index, 1u);
+    EXPECT_EQ(p.CountMatches().total, 4u);
+    ASSERT_TRUE(p.StepMatch(1));
+    ASSERT_TRUE(p.StepMatch(1));
+    EXPECT_EQ(p.CountMatches().index, 3u);  // the row's first
+    ASSERT_TRUE(p.StepMatch(-1));
+    EXPECT_EQ(p.CountMatches().index, 2u);
+    EXPECT_EQ(drawn(p, 4, 6), "\033[7maa\033[27m\033[7maa\033[27m a");
+    // Below the last match the search starts at the page's first.
+    ASSERT_TRUE(p.FindText(5));
+    EXPECT_EQ(p.MatchRow(), 0);
+    // Numbers far into a page of many matches, counted once and then from
+    // the nearest kept place; a new layout counts again.
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += "x" + std::to_string(i) + "\n";
+    Page big = MakePage(Url{}, many, {});
+    big.WrapContent(40, false);
+    big.SearchTerm = "x";
+    for (int top : {0, 4095, 4096, 9000, 9999}) {
+        SCOPED_TRACE(top);
+        ASSERT_TRUE(big.FindText(top));
+        EXPECT_EQ(big.CountMatches().index, static_cast<std::size_t>(top) + 1);
+        EXPECT_EQ(big.CountMatches().total, 10000u);
+    }
+    big.SearchTerm = "x1";
+    ASSERT_TRUE(big.FindText(0));
+    EXPECT_EQ(big.CountMatches().total, 1111u);
+    big.WrapContent(2, false);  // "x1" stays whole on the rows of "x1..."
+    EXPECT_EQ(big.CountMatches().total, 1111u);
 }
 
 TEST(History, RenderLaysOutOnlyWhatChanged) {

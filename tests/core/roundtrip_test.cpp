@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -56,7 +57,7 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     const OptionMap pristine = defaultOptions();
     cui::SetOutputFd(open("/dev/null", O_WRONLY));
     std::mt19937 rng(20261221);
-    const std::vector<std::string> keys = {"defaultscheme", "homeurl",     "layout",
+    const std::vector<std::string> keys = {"defaultscheme", "feedinterval", "homeurl",     "layout",
                                            "maxwidth",      "savelocation", "searchengine",
                                            "showimages",    "telnetcommand", "theme",
                                            "tlscertificate", "tlskey",      "webmode"};
@@ -118,7 +119,8 @@ TEST(ConfigurationRoundTrip, AcceptedStateComesBackEqual) {
     EXPECT_GT(accepted, 300);
     EXPECT_GT(refused, 100);
     EXPECT_GT(beyondAscii, 20);
-    std::system(("rm -rf " + root).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

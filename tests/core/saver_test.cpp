@@ -110,7 +110,7 @@ TEST_F(Saves, ALockThatCannotBeHadSavesNothingAndLosesNothing) {
         const char* reason;
     } const cases[] = {
         {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0755); }, "Is a directory"},
-        {"a symbolic link", [&](const std::string& p) { (void)symlink(victim.c_str(), p.c_str()); },
+        {"a symbolic link", [&](const std::string& p) { EXPECT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
          "Is a symbolic link"},
     };
     for (const Case& k : cases) {

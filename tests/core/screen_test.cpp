@@ -159,12 +159,15 @@ TEST_F(Screen, LongLinesAreCutAndMarksDoNotShortenText) {
     std::vector<std::string> r = rows();
     EXPECT_EQ(r[1], std::string(99, 'a') + " ");
     EXPECT_EQ(r[2], "find \033[7mme\033[27m here" + std::string(88, ' '));
-    // With the panel open the row holds 60 cells of text, marks or not, and
-    // the panel has its own place.
+    // With the panel open the rows are laid out in the 60 cells beside it,
+    // so nothing is hidden under it; marks or not, and the panel has its
+    // own place.
     c_->BookMarks.ToggleOpen();
     r = rows();
-    EXPECT_EQ(r[2].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
-    EXPECT_EQ(r[2].substr(69, 5), "\033[61G");
+    EXPECT_EQ(r[1].substr(0, 60), std::string(60, 'a'));
+    EXPECT_EQ(r[2].substr(0, 60), std::string(39, 'a') + std::string(21, ' '));
+    EXPECT_EQ(r[3].substr(0, 69), "find \033[7mme\033[27m here" + std::string(48, ' '));
+    EXPECT_EQ(r[3].substr(69, 5), "\033[61G");
 }
 
 TEST_F(Screen, ACutClosesTheMarkItOpened) {
@@ -382,7 +385,7 @@ TEST_F(Screen, AKeyWritesWhatChanged) {
     c_->handleKey(U'j');
     const std::string step = term.take();
     EXPECT_EQ(step.find("\033[1;1H"), std::string::npos);
-    EXPECT_NE(step.find("\033[2;22r\033[1S\033[r"), std::string::npos);
+    EXPECT_NE(step.find("\033[2;22r\033[2;1H\033[1M\033[r"), std::string::npos);
     EXPECT_NE(step.find("\033[22;1H\033[2Kline 21 "), std::string::npos);
     EXPECT_LT(step.size() * 4, whole.size());
     c_->handleKey(U'j');
@@ -403,6 +406,9 @@ TEST_F(Screen, AKeyWritesWhatChanged) {
     EXPECT_TRUE(everyRow(term.take()));
     c_->ForgetFrame();
     c_->Draw();
+    EXPECT_TRUE(everyRow(term.take()));
+    // Ctrl-L puts right a screen something else wrote over.
+    c_->handleKey(U'\f');
     EXPECT_TRUE(everyRow(term.take()));
 }
 

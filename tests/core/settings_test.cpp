@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -52,7 +53,10 @@ protected:
         cui::SetOutputFd(devnull);
         restart();
     }
-    void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
     // A fresh client as at start-up, reading what is on disk now.
     void restart() {
         OptionMap settings = defaultOptions();
@@ -73,7 +77,8 @@ TEST_F(Settings, FirstStartCreatesDirectoryAndDefaults) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     std::string text = readFile(file());
     EXPECT_EQ(text.rfind("\n[SETTINGS]\n", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 14);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 15);
+    EXPECT_NE(text.find("feedinterval=4\n"), std::string::npos);
     EXPECT_NE(text.find("layout=plain\n"), std::string::npos);
     EXPECT_NE(text.find("maxwidth=0\n"), std::string::npos);
     EXPECT_NE(text.find("configlocation=" + dir_ + "\n"), std::string::npos);
@@ -186,7 +191,9 @@ TEST_F(Settings, AFileThatIsNoRegularFileIsNeitherReadNorOverwritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf " + dir_ + "/.quillmarsh.ini*").c_str());
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            if (e.path().filename().string().starts_with(".quillmarsh.ini"))
+                std::filesystem::remove_all(e.path());
         ASSERT_EQ(c.make(file()), 0);
         restart();
         EXPECT_EQ(configLoadError(), "Not a regular file: " + file());
@@ -548,7 +555,8 @@ TEST(TwoInstances, NeitherLosesTheOthersChanges) {
     EXPECT_GT(completed, kRounds * kOps / 2);
     EXPECT_GT(kills, 0);
     std::printf("  %d changes completed, %d processes killed\n", completed, kills);
-    std::system(("rm -rf " + root).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -183,14 +183,14 @@ TEST(StyledLayout, FindAndLinksWorkTheSameInBothLayouts) {
         p.SearchTerm = "words";
         p.FindText();
         // The heading, the list item; the alt text only where it shows.
-        EXPECT_EQ(p.FoundLinkLines.size(), styled ? 2u : 3u);
+        EXPECT_EQ(p.MatchRows().size(), styled ? 2u : 3u);
         p.SearchTerm = "#";
         p.FindText();
-        EXPECT_EQ(p.FoundLinkLines.size(), styled ? 0u : 1u);
+        EXPECT_EQ(p.MatchRows().size(), styled ? 0u : 1u);
         p.SearchTerm = "Up there";
         p.FindText();
-        ASSERT_EQ(p.FoundLinkLines.size(), 1u);
-        EXPECT_NE(drawn(p, static_cast<std::size_t>(p.FoundLinkLines[0]), 30).find("\033[7mUp there\033[27m"),
+        ASSERT_EQ(p.MatchRows().size(), 1u);
+        EXPECT_NE(drawn(p, static_cast<std::size_t>(p.MatchRow()), 30).find("\033[7mUp there\033[27m"),
                   std::string::npos);
     }
 }

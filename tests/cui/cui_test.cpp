@@ -191,7 +191,7 @@ TEST_F(Terminal, EveryKeyOfAReadIsKeptInOrder) {
     EXPECT_TRUE(cui::Getch().is(U'x'));
 }
 
-TEST_F(Terminal, ALoneEscIsNothing) {
+TEST_F(Terminal, ALoneEscIsTheEscKey) {
     cui::SetCharMode();
     type("a");
     EXPECT_TRUE(cui::Getch().is(U'a'));  // the reader runs
@@ -199,7 +199,8 @@ TEST_F(Terminal, ALoneEscIsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past the wait for more
     type("[A");
     auto key = std::async(std::launch::async, [] { return cui::Getch(); });
-    EXPECT_TRUE(within(key).is(U'['));
+    EXPECT_EQ(within(key).key, cui::Key::Esc);
+    EXPECT_TRUE(cui::Getch().is(U'['));
     EXPECT_TRUE(cui::Getch().is(U'A'));
 }
 

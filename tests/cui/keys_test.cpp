@@ -53,12 +53,18 @@ TEST(KeyDecoder, BytesToKeys) {
         {"an arrow split after the bracket", {"\033[", "B"}, {N(Key::Down)}},
         {"page down split before its final", {"\033[6", "~j"}, {N(Key::PageDown), C('j')}},
         {"other sequences are consumed whole",
-         {"\033[1;5A\033[15~\033[200~\033OP\033[?1;2cx"},
+         {"\033[1;5A\033[16~\033[200~\033[?1;2cx"},
          {C('x')}},
+        {"shift-tab and delete", {"\033[Z\033[3~"}, {N(Key::BackTab), N(Key::Delete)}},
+        {"function keys, both forms",
+         {"\033OP\033OS\033[11~\033[15~\033[24~"},
+         {KeyEvent::Function(1), KeyEvent::Function(4), KeyEvent::Function(1), KeyEvent::Function(5),
+          KeyEvent::Function(12)}},
         {"a long sequence split", {"\033[1", ";5", "Dk"}, {C('k')}},
-        {"meta and a letter", {"\033bj"}, {C('j')}},
-        {"meta and a character of two bytes", {"\033\xc3", "\xa9j"}, {C('j')}},
-        {"Esc, then an arrow", {"\033\033[A"}, {N(Key::Up)}},
+        {"alt and a letter", {"\033bj"}, {KeyEvent::Alt('b'), C('j')}},
+        {"alt and a digit", {"\0331"}, {KeyEvent::Alt('1')}},
+        {"alt and a character of two bytes", {"\033\xc3", "\xa9j"}, {KeyEvent::Alt(U'\u00e9'), C('j')}},
+        {"Esc, then an arrow", {"\033\033[A"}, {N(Key::Esc), N(Key::Up)}},
         {"a sequence broken by a control character",
          {"\033[12\rj"},
          {C('\r'), C('j')}},
@@ -80,9 +86,10 @@ TEST(KeyDecoder, WhatIsHeldBackUntilTheWaitEnds) {
         bool escape;
         std::vector<KeyEvent> flushed;
     } cases[] = {
-        {"a lone Esc is nothing", "j\033", true, {}},
+        {"a lone Esc is the Esc key", "j\033", true, {N(Key::Esc)}},
         {"an unfinished sequence is nothing", "\033[5", true, {}},
-        {"an unfinished SS3 is nothing", "\033O", true, {}},
+        {"ESC and O alone is Alt-O", "\033O", true, {KeyEvent::Alt('O')}},
+        {"ESC and [ alone is Alt-[", "\033[", true, {KeyEvent::Alt('[')}},
         {"an unfinished character is a replacement", "\xe6\x97", false, {C(U'\ufffd')}},
     };
     for (const Case& c : cases) {
@@ -105,8 +112,8 @@ TEST(KeyDecoder, WhatIsHeldBackUntilTheWaitEnds) {
 TEST(KeyDecoder, TheSameKeysWhereverTheReadsSplit) {
     const std::string input = "a\033[A\xc3\xa9\033OF\033[5~b\033[1;5Cz\033x\033[6~";
     const std::vector<KeyEvent> want = decode({input}, true);
-    ASSERT_EQ(want, (std::vector<KeyEvent>{C('a'), N(Key::Up), C(U'\u00e9'), N(Key::End),
-                                           N(Key::PageUp), C('b'), C('z'), N(Key::PageDown)}));
+    ASSERT_EQ(want, (std::vector<KeyEvent>{C('a'), N(Key::Up), C(U'\u00e9'), N(Key::End), N(Key::PageUp),
+                                           C('b'), C('z'), KeyEvent::Alt('x'), N(Key::PageDown)}));
     for (std::size_t i = 1; i < input.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(decode({input.substr(0, i), input.substr(i)}, true), want);
@@ -138,14 +145,46 @@ TEST(LineEditor, Editing) {
         {"backspace on an empty line", chars(U"\x7f\x7fz\r"), State::Entered, "z"},
         {"Ctrl-U clears the line", chars(U"hello\x15" U"bye\r"), State::Entered, "bye"},
         {"Ctrl-W takes back a word", chars(U"one two  \x17\r"), State::Entered, "one "},
-        {"Ctrl-D on an empty line ends input", chars(U"\x04"), State::Ended, ""},
-        {"Ctrl-D within a line does nothing", chars(U"a\x04\r"), State::Entered, "a"},
+        {"Ctrl-D on an empty line closes it", chars(U"\x04"), State::Closed, ""},
+        {"Ctrl-D removes the character under the cursor", chars(U"ab\x02\x02\x04\r"), State::Entered, "b"},
+        {"Ctrl-D at the end does nothing", chars(U"a\x04\r"), State::Entered, "a"},
+        {"Esc closes a line typed", {C('3'), N(Key::Esc), C('j')}, State::Closed, "3"},
+        {"Ctrl-G closes it", chars(U"abc\a"), State::Closed, "abc"},
         {"tabs are kept", chars(U"a\tb\r"), State::Entered, "a\tb"},
-        {"other control characters are not", chars(U"a\x01\x1b" U"b\r"), State::Entered, "ab"},
-        {"named keys do nothing",
-         {C('a'), N(Key::Left), N(Key::Up), C('b'), C('\r')},
+        {"other control characters are not", chars(U"a\x1c\x1b" U"b\r"), State::Entered, "ab"},
+        {"insert in the middle", {C('a'), C('c'), N(Key::Left), C('b'), C('\r')}, State::Entered, "abc"},
+        {"home, end and typing at both",
+         {C('b'), N(Key::Home), C('a'), N(Key::End), C('c'), C(0x01), C('>'), C(0x05), C('<'), C('\r')},
          State::Entered,
-         "ab"},
+         ">abc<"},
+        {"right at the end and left at the start stay",
+         {C('a'), N(Key::Right), C(0x06), C('b'), N(Key::Home), N(Key::Left), C(0x02), C('>'), C('\r')},
+         State::Entered,
+         ">ab"},
+        {"Delete at the end does nothing, before it removes",
+         {C('a'), C('b'), N(Key::Delete), N(Key::Left), N(Key::Delete), C('\r')},
+         State::Entered,
+         "a"},
+        {"a wide character is one step",
+         {C(U'\u65e5'), C(U'\u672c'), N(Key::Left), C('x'), C('\r')},
+         State::Entered,
+         "\u65e5x\u672c"},
+        {"moving and deleting take a letter with its mark whole",
+         {C('e'), C(U'\u0301'), C('x'), N(Key::Left), N(Key::Left), N(Key::Delete), C('\r')},
+         State::Entered,
+         "x"},
+        {"an emoji sequence is removed whole",
+         {C(U'\U0001F468'), C(U'\u200D'), C(U'\U0001F469'), N(Key::Home), N(Key::Delete), C('\r')},
+         State::Entered,
+         ""},
+        {"backspace in the middle",
+         {C('a'), C('b'), C('c'), N(Key::Left), C(0x7F), C('\r')},
+         State::Entered,
+         "ac"},
+        {"up and down without earlier lines do nothing",
+         {C('a'), N(Key::Up), N(Key::Down), C('\r')},
+         State::Entered,
+         "a"},
         {"not ended yet", chars(U"abc"), State::Editing, "abc"},
     };
     for (const Case& c : cases) {
@@ -158,6 +197,32 @@ TEST(LineEditor, Editing) {
         }
         EXPECT_EQ(s, c.state);
         EXPECT_EQ(e.Text(), c.text);
+    }
+}
+
+TEST(LineEditor, RecallsEarlierLines) {
+    const std::vector<std::string> earlier{"first", "second \u65e5", "third"};
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> keys;
+        std::string text;
+    } cases[] = {
+        {"up brings the newest", {N(Key::Up)}, "third"},
+        {"up twice the one before", {N(Key::Up), N(Key::Up)}, "second \u65e5"},
+        {"up past the oldest stays there", {N(Key::Up), N(Key::Up), N(Key::Up), N(Key::Up)}, "first"},
+        {"down past the newest brings back what was typed",
+         {C('x'), N(Key::Up), N(Key::Up), N(Key::Down), N(Key::Down), N(Key::Down)},
+         "x"},
+        {"a recalled line is edited at its end", {N(Key::Up), N(Key::Up), C(0x7F), C('!')}, "second !"},
+        {"down alone does nothing", {C('y'), N(Key::Down)}, "y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cui::LineEditor e;
+        e.Recall(&earlier);
+        for (const KeyEvent& k : c.keys) EXPECT_EQ(e.Feed(k), cui::LineEditor::State::Editing);
+        EXPECT_EQ(e.Text(), c.text);
+        EXPECT_EQ(e.Cursor(), e.Length());
     }
 }
 
@@ -192,7 +257,13 @@ TEST(LineEditor, ShownWithinTheRoom) {
          {{U"\U0001F468\u200D", "\r\033[2C\U0001F468"},
           {U"\U0001F469", "\r\033[2C\U0001F468\u200D\U0001F469"}}},
         {"no room shows nothing", 0, {{U"abc", ""}, {U"\x7f", ""}}},
-        {"nothing changed, nothing written", 5, {{U"a", "\r\033[2Ca"}, {U"\x01", ""}}},
+        {"nothing changed, nothing written", 5, {{U"a", "\r\033[2Ca"}, {U"\x0e", ""}}},
+        {"typing in the middle writes from there on and puts the cursor back",
+         10,
+         {{U"ac", "\r\033[2Cac"}, {U"\x02", "\r\033[3C"}, {U"b", "\r\033[3Cbc\r\033[4C"}}},
+        {"a long line follows the cursor back to its start",
+         3,
+         {{U"abcde", "\r\033[2Ccde"}, {U"\x01", "\r\033[2Cabc\r\033[2C"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

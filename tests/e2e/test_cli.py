@@ -7,15 +7,18 @@ import unittest
 
 BINARY = os.environ.get("QM_BINARY", "build/quillmarsh")
 
-HELP_OUT = ("Quillmarsh - a non-web browser\n\n"
-            "Syntax:   quillmarsh [options] [url] \n\n"
-            "Examples: quillmarsh gopher://gopher.quillmarsh.org\n"
-            "          quillmarsh -t \n"
-            "          quillmarsh -v\n\n"
-            "Options: \n")
-HELP_ERR = ("  -t\tSet the window title to 'Quillmarsh'. Can be used in a GUI environment, "
-            "however not all terminals support this feature.\n"
-            "  -v\tDisplay version information and exit\n")
+HELP = ("Quillmarsh - a browser for Gopher, Gemini and the text-oriented internet\n\n"
+        "Usage:    quillmarsh [options] [address]\n\n"
+        "Examples: quillmarsh\n"
+        "          quillmarsh gopher://gopher.floodgap.com/\n"
+        "          quillmarsh about:help\n\n"
+        "Options:\n"
+        "  -t             set the window title to 'Quillmarsh' while it runs (not every\n"
+        "                 terminal supports this)\n"
+        "  -v, --version  print the version and exit\n"
+        "  -h, --help     print this help\n\n"
+        "Without an address the setting homeurl is visited (about:home at first).\n"
+        "Inside, ? shows the guide and q quits; man quillmarsh has the rest.\n")
 
 
 def run(*args):
@@ -30,11 +33,13 @@ def run(*args):
 
 class Options(unittest.TestCase):
     def test_version(self):
-        for flag in ["-v", "--v", "-v=true"]:
+        for flag in ["-v", "--v", "-v=true", "--version", "-version"]:
             with self.subTest(flag=flag):
                 r = run(flag)
                 self.assertEqual(r.returncode, 0)
-                self.assertRegex(r.stdout, r"^Quillmarsh \S* - build \S*\n$")
+                # The build field is filled: a commit, or the build date.
+                self.assertRegex(r.stdout, r"^Quillmarsh \d+\.\d+\.\d+ - build "
+                                           r"([0-9a-f]{7,40}|\d{4}-\d\d-\d\d)\n$")
                 self.assertEqual(r.stderr, "")
                 self.assertNotIn("\033", r.stdout)
 
@@ -46,8 +51,10 @@ class Options(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2)
-                self.assertEqual(r.stdout, HELP_OUT)
-                self.assertEqual(r.stderr, err_prefix + HELP_ERR)
+                # All of the help on standard output; only the complaint
+                # about the option on standard error.
+                self.assertEqual(r.stdout, HELP)
+                self.assertEqual(r.stderr, err_prefix)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ from tmuxdriver import (Session, assert_terminal_restored, localhost_cert_dir, s
 
 CONFIG = ".quillmarsh.ini"
 TEMP_NAME = re.compile(r"^\.quillmarsh\.ini\.tmp-[A-Za-z0-9]{6}$")
-SETTING_KEYS = {"configlocation", "defaultscheme", "homeurl", "layout", "maxwidth", "savelocation",
+SETTING_KEYS = {"configlocation", "defaultscheme", "feedinterval", "homeurl", "layout", "maxwidth", "savelocation",
                 "searchengine", "session", "showimages", "telnetcommand", "theme", "tlscertificate", "tlskey",
                 "webmode"}
 

@@ -46,7 +46,7 @@ def terminal_problems(out):
     """What in `out` (every byte written to the pane) is not one of the
     program's own controls: invalid UTF-8, C1 or stray C0 controls, and any
     escape sequence but colours and attributes, cursor moves, erasing, the
-    scroll region and its scrolls, the automatic margins, the cursor's visibility, the alternate screen and the
+    scroll region and lines deleted and inserted in it, the automatic margins, the cursor's visibility, the alternate screen and the
     title stack."""
     problems = []
     try:
@@ -68,7 +68,7 @@ def terminal_problems(out):
             elif final == "t":
                 ok = params in ("22;0", "23;0")
             else:
-                ok = final in "mHJKABCDGrST"
+                ok = final in "mHJKABCDGrLM"
         if not ok:
             at = m.start()
             problems.append(f"sequence at {at}: {text[at:at + 20]!r}")

@@ -10,7 +10,7 @@ import time
 import unicodedata
 import unittest
 
-from tmuxdriver import Session, write_config
+from tmuxdriver import Session, message_row, write_config
 
 
 def raw(session, sequence):
@@ -130,6 +130,27 @@ class Keys(unittest.TestCase):
                 time.sleep(0.05)
                 after = s.screen(escapes=True)
             self.assertEqual(after, before)
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+
+    def test_find_starts_at_the_top_of_the_screen(self):
+        # The first match at or below the top row, else the page's first;
+        # "n" goes on from there and says which match it is.
+        with Session([self.long], width=80, height=24) as s:
+            wait_top(s, "line 0000")
+            s.type("dd")
+            wait_top(s, "line 0036")
+            s.send("/")
+            s.type("line 00\r")
+            wait_top(s, "line 0036")
+            s.send("n")
+            wait_top(s, "line 0037")
+            s.wait_for(lambda sc: message_row(sc, 24).startswith("Match 38 of 100"), what="the count")
+            s.send("G")
+            wait_top(s, "line 0180")
+            s.send("/")
+            s.type("line 00\r")
+            wait_top(s, "line 0000")
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
 

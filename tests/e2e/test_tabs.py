@@ -79,6 +79,9 @@ class Tabs(unittest.TestCase):
             s.send("]")
             screen = s.wait_for("Slow page")
             self.assertIn("[2/2] " + self.base + "slow", self.title(screen))
+            # Alt and a digit: ESC and the digit together.
+            s.send("M-1")
+            s.wait_for(lambda sc: "[1/2]" in self.title(sc), what="tab 1 by Alt-1")
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
 

@@ -95,8 +95,9 @@ class Telnet(unittest.TestCase):
             s.command("set telnetcommand qm-no-such-telnet")
             s.wait_for('telnetcommand is now set to "qm-no-such-telnet"')
             s.command("telnet://127.0.0.1:2323")
-            screen = s.wait_for("Telnet error response: ")
-            self.assertIn("the start page", screen)
+            # The message comes a moment before the page is drawn again.
+            s.wait_for(lambda sc: "Telnet error response: " in sc and "the start page" in sc,
+                       what="the message and the page again")
             s.send("q")
             s.wait_exit()
 

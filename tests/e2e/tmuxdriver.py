@@ -129,6 +129,7 @@ class Session:
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home, exist_ok=True)
         self.env = {"XDG_CONFIG_HOME": self.config_dir, "XDG_STATE_HOME": self.state_dir,
+                    "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
                     "HOME": self.home, "TERM": "screen", "LANG": "C.UTF-8"}
         self.env.update(env or {})
         self.args = list(args)

@@ -16,7 +16,8 @@ namespace testsupport {
 
 // A terminal with automatic margins off, enough of one to check the frame:
 // it follows cursor positions (absolute, and by column), whole-row erases,
-// the scroll region and its scrolls, the video attributes each cell is
+// the scroll region and lines deleted and inserted in it, the video
+// attributes each cell is
 // written with, and text, and notes every character that would have gone
 // past the right edge.
 struct ScreenGrid {
@@ -156,9 +157,13 @@ struct ScreenGrid {
                         bottom = height - 1;
                     }
                     row = col = 0;
-                } else if (final == 'S' || final == 'T') {
+                } else if ((final == 'M' || final == 'L') && row >= top && row <= bottom) {
+                    // Lines deleted or inserted at the cursor's row, within the region.
                     const int n = params.empty() ? 1 : std::atoi(std::string(params).c_str());
-                    scrollRegion(final == 'S' ? n : -n);
+                    const int saved = top;
+                    top = row;
+                    scrollRegion(final == 'M' ? n : -n);
+                    top = saved;
                 }
                 pos = end + 1;
                 continue;

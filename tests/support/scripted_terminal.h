@@ -71,7 +71,8 @@ public:
         std::scoped_lock lock(mu_);
         keys_.insert(keys_.begin(), keys.begin(), keys.end());
     }
-    util::Result<std::string> ReadLine(std::string_view prompt, bool) override {
+    util::Result<std::string> ReadLine(std::string_view prompt, bool,
+                                       const std::vector<std::string>* recall) override {
         std::scoped_lock lock(mu_);
         written_.append(prompt);
         if (!lines_.empty()) {
@@ -80,12 +81,13 @@ public:
             return l;
         }
         cui::LineEditor editor;
+        editor.Recall(recall);
         while (!keys_.empty()) {
             cui::KeyEvent k = keys_.front();
             keys_.pop_front();
             switch (editor.Feed(k)) {
                 case cui::LineEditor::State::Entered: return editor.Text();
-                case cui::LineEditor::State::Ended: return util::Err("EOF");
+                case cui::LineEditor::State::Closed: return util::Err("Closed", util::ErrorKind::Cancelled);
                 case cui::LineEditor::State::Editing: break;
             }
         }
