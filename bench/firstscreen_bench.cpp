@@ -90,7 +90,9 @@ public:
     std::optional<cui::KeyEvent> ReadKey(const std::atomic<bool>*) override { return std::nullopt; }
     void Interrupt() override {}
     void Unread(const std::vector<cui::KeyEvent>&) override {}
-    util::Result<std::string> ReadLine(std::string_view, bool) override { return std::string(); }
+    util::Result<std::string> ReadLine(std::string_view, bool, const std::vector<std::string>*) override {
+        return std::string();
+    }
     util::Result<std::optional<cui::Size>> Measure() override { return std::optional<cui::Size>(cui::Size{40, 120}); }
     void AwaitResize() override { std::this_thread::sleep_for(std::chrono::hours(1)); }
     util::Result<std::string> Lend(const std::function<util::Result<std::string>()>& program) override {
