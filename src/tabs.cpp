@@ -272,9 +272,10 @@ Session client::sessionSnapshot() const {
     Session s;
     for (std::size_t i = 0; i < tabs_.size(); ++i) {
         SessionTab st = sessionTabOf(tabs_[i]);
-        // A tab left with nothing to write goes, unless it is on screen.
-        if (st.pages.empty() && tabs_[i].PageState.Length > 0 && i != shown_) continue;
-        if (i == shown_) s.shown = static_cast<int>(s.tabs.size());
+        // A tab with nothing to write (empty, or only a secret answer) is
+        // not brought back; the tab on screen is then the one before it.
+        if (i == shown_) s.shown = std::max(static_cast<int>(s.tabs.size()) - (st.pages.empty() ? 1 : 0), 0);
+        if (st.pages.empty()) continue;
         s.tabs.push_back(std::move(st));
     }
     for (const KeptTab& k : closed_) {

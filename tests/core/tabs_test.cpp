@@ -337,6 +337,18 @@ TEST_F(Tabs, KeptKeysAreDroppedWhenAnotherTabIsShown) {
     EXPECT_EQ(c_->page()->ScrollPosition, 0);
 }
 
+TEST_F(Tabs, TheSessionKeepsTabsWithPagesOnly) {
+    command("tab new");  // empty: no home address
+    command("tab new " + file("b"));
+    key(U'[');           // the empty one on screen
+    std::scoped_lock lock(c_->mu);
+    const Session s = c_->sessionSnapshot();
+    ASSERT_EQ(s.tabs.size(), 2u);
+    EXPECT_EQ(s.tabs[0].pages.at(0).address, "local://" + file("a"));
+    EXPECT_EQ(s.tabs[1].pages.at(0).address, "local://" + file("b"));
+    EXPECT_EQ(s.shown, 0);  // the tab before the empty one
+}
+
 TEST_F(Tabs, AtMostAHundred) {
     for (int i = 0; i < 99; ++i) command("tab new");
     EXPECT_EQ(c_->tabs().size(), 100u);
