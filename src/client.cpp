@@ -191,6 +191,7 @@ LoadContext client::loadContext(int tabId) {
     ctx.clientCert = ClientCert;
     ctx.identities = &Identities;
     ctx.width = Width - 1;
+    ctx.layout = PreviewLayout{layoutWidth(), pageRows(), styledLayout(), colour()};
     ctx.keys = keys_;
     for (std::size_t i = 0; i < BookMarks.Titles.size() && i < BookMarks.Links.size(); ++i)
         ctx.bookmarks.emplace_back(BookMarks.Titles[i], BookMarks.Links[i]);
@@ -239,7 +240,13 @@ bool client::CancelLoads(bool everyTab) {
     bool any = false;
     for (Tab& t : tabs_) {
         if (!everyTab && &t != &tab()) continue;
-        for (const auto& job : t.loads) job->abandon();
+        // A page part of which is on screen keeps what arrived.
+        for (const auto& job : t.loads) {
+            if (!everyTab && t.preview && t.preview->job == job)
+                job->keep();
+            else
+                job->abandon();
+        }
         any = any || !t.loads.empty();
     }
     if (any) term().Interrupt();
@@ -262,10 +269,22 @@ void client::setShown(std::size_t index) {
 }
 
 std::shared_ptr<LoadJob> client::startLoad(int tabId, Handler h, SaveHandler saver, const Url& u,
-                                           LoadContext ctx, std::optional<std::string> saveAs) {
+                                           LoadContext ctx, std::optional<std::string> saveAs,
+                                           std::uint64_t request) {
     auto job = std::make_shared<LoadJob>();
     job->gate = gate_;
     job->save = saveAs.has_value();
+    // A page's first screen goes to its tab as soon as it has arrived.
+    if (!job->save && request != 0) {
+        ctx.preview = [this, weak = std::weak_ptr<LoadJob>(job), tabId, request](Page pg,
+                                                                              std::uint64_t bytes) {
+            if (util::LoadCancelled()) return;
+            std::shared_ptr<LoadJob> j = weak.lock();
+            if (j == nullptr) return;
+            std::scoped_lock lock(mu);
+            showPreview(tabId, request, j, std::move(pg), bytes);
+        };
+    }
     cui::Terminal* t = term_;
     job->label = saveAs ? "Saving " + *saveAs + " ..." : "Loading...";
     // A load that turns out to be a save ("Saving NAME ...") shows its
@@ -312,19 +331,31 @@ std::shared_ptr<LoadJob> client::startLoad(int tabId, Handler h, SaveHandler sav
         // has nobody waiting and may outlive the terminal it came from.
         if (!job->control.Cancelled()) t->Interrupt();
     }).detach();
-    // After a second, how much has arrived, at most four times a second;
-    // never over a line being typed, and only for the tab on screen.
+    // After a second (or once the page's first screen is up), how much has
+    // arrived, at most four times a second, with the share read of a first
+    // screen; never over a line being typed, and only for the tab on screen.
     job->progress = std::thread([this, job = job.get(), tabId] {
         using namespace std::chrono_literals;
         auto next = std::chrono::steady_clock::now() + 1s;
         std::unique_lock wait(job->m);
-        while (!job->cv.wait_until(wait, next, [&] { return job->over.load(); })) {
+        for (;;) {
+            job->cv.wait_until(wait, next, [&] { return job->over.load() || job->firstShown; });
+            if (job->over) break;
+            job->firstShown = false;
             const std::string label = job->label;
             wait.unlock();
             {
                 std::scoped_lock lock(mu);
-                if (!promptOpen && !job->over && tab().id == tabId)
-                    report(ProgressText(label, job->control.progress()), false);
+                if (!promptOpen && !job->over && tab().id == tabId) {
+                    if (tab().preview && tab().preview->job.get() == job) {
+                        // The share shown follows what arrives.
+                        SetMessage(ProgressText(label, job->control.progress()), false);
+                        SetPercentRead();
+                        Draw();
+                    } else {
+                        report(ProgressText(label, job->control.progress()), false);
+                    }
+                }
             }
             wait.lock();
             next = std::chrono::steady_clock::now() + 250ms;
@@ -359,7 +390,16 @@ std::optional<Step> client::keepKeys(const std::shared_ptr<LoadJob>& job, int ta
             typedAhead && (k->key == cui::Key::Char ? k->ch >= 0x20 : k->key != cui::Key::Ended);
         const std::string_view action = text ? std::string_view() : actionOf(keys_, *k);
         if (action == "cancel") {
-            job->abandon();
+            // Once part of the page is on screen, what arrived is kept.
+            bool keep = false;
+            {
+                std::scoped_lock lock(mu);
+                keep = tab().preview && tab().preview->job == job;
+            }
+            if (keep)
+                job->keep();
+            else
+                job->abandon();
             break;
         }
         if (action == "quit") cui::Exit(0, "");
@@ -383,7 +423,13 @@ std::optional<Step> client::keepKeys(const std::shared_ptr<LoadJob>& job, int ta
 Outcome client::finishLoad(const std::shared_ptr<LoadJob>& job, int tabId) {
     {
         std::unique_lock lock(job->m);
-        job->cv.wait(lock, [&] { return job->over.load(); });
+        if (!job->control.Keeping()) {
+            job->cv.wait(lock, [&] { return job->over.load(); });
+        } else if (!job->cv.wait_for(lock, std::chrono::seconds(3), [&] { return job->over.load(); })) {
+            // A load that does not come to an end when stopped is abandoned.
+            lock.unlock();
+            job->abandon();
+        }
     }
     job->progress.join();
     std::scoped_lock lock(mu);
@@ -391,12 +437,23 @@ Outcome client::finishLoad(const std::shared_ptr<LoadJob>& job, int tabId) {
         auto it = std::find(t->loads.begin(), t->loads.end(), job);
         if (it != t->loads.end()) t->loads.erase(it);
     }
-    if (!job->done || job->control.Cancelled()) {
+    Outcome o;
+    bool done = false;
+    {
+        std::scoped_lock lock(job->m);
+        done = job->done;
+        if (done) o = std::move(job->outcome);
+    }
+    // A load stopped to keep what arrived shows it (all of it, when it
+    // came to its end meanwhile).
+    const bool kept = job->control.Keeping() && std::holds_alternative<outcome::Show>(o.what);
+    if (!done || (job->control.Cancelled() && !kept)) {
         // Whatever the abandoned load would still have done is dropped.
         return Outcome{outcome::Say{util::kCancelledMessage, false}, false};
     }
-    Outcome o = std::move(job->outcome);
-    if (job->control.StoppedShort()) {
+    if (job->control.Kept()) {
+        std::get<outcome::Show>(o.what).note = util::kKeptMessage;
+    } else if (job->control.StoppedShort()) {
         if (auto* show = std::get_if<outcome::Show>(&o.what)) {
             show->note = util::kStoppedShortMessage;
         } else if (std::holds_alternative<outcome::Save>(o.what)) {
@@ -468,7 +525,7 @@ Step client::load(Step s) {
             tab->address = r.address.empty() ? u.Full : r.address;
         }
     }
-    std::shared_ptr<LoadJob> job = startLoad(r.tab, h, saver, u, std::move(ctx), r.saveAs);
+    std::shared_ptr<LoadJob> job = startLoad(r.tab, h, saver, u, std::move(ctx), r.saveAs, r.id);
     if (std::this_thread::get_id() == keyLoop_) {
         if (std::optional<Step> left = keepKeys(job, r.tab)) {
             // The tab was left while its page loads: the load ends without
@@ -627,6 +684,35 @@ void client::showPage(Tab& tab, Page pg, bool reload) {
     Draw();
 }
 
+void client::showPreview(int tabId, std::uint64_t request, const std::shared_ptr<LoadJob>& job, Page pg,
+                         std::uint64_t bytes) {
+    Tab* t = findTab(tabId);
+    if (t == nullptr || t->request != request || job->over) return;
+    t->preview = FirstScreen{std::move(pg), request, job, bytes};
+    if (t != &tab()) return;  // a tab not on screen draws nothing
+    std::string label;
+    {
+        std::scoped_lock lock(job->m);
+        label = job->label;
+        job->firstShown = true;
+    }
+    job->cv.notify_all();
+    // Until the last byte, the message line says how much has arrived.
+    if (!promptOpen) SetMessage(ProgressText(label, job->control.progress()), false);
+    SetHeaderUrl();
+    SetPercentRead();
+    Draw();
+}
+
+void client::dropPreview(Tab& t) {
+    if (!t.preview) return;
+    t.preview.reset();
+    if (&t != &tab()) return;
+    SetHeaderUrl();
+    SetPercentRead();
+    Draw();
+}
+
 void client::recordVisit(const std::string& address) {
     util::Status appended = AppendHistory(address);
     if (appended) {
@@ -671,6 +757,11 @@ Step client::apply(Outcome o, const LoadRequest& request) {
     if (o.saveConfiguration) saveConfigurationInBackground();
     Tab* tab = request.tab == 0 ? &this->tab() : findTab(request.tab);
     if (tab == nullptr) return {};  // closed meanwhile
+    // The first screen of this request's page gives way to the page, or to
+    // what was there before when it came to nothing.
+    if (tab->preview && request.id != 0 && tab->preview->request == request.id &&
+        (!std::holds_alternative<outcome::Show>(o.what) || tab->request != request.id))
+        dropPreview(*tab);
     // A save is never overtaken: what it ends in is always said.
     if (request.id != 0 && !request.saveAs && tab->request != request.id) return {};  // overtaken
     struct Apply {
@@ -699,6 +790,13 @@ Step client::apply(Outcome o, const LoadRequest& request) {
             if (request.restoreTop) pg.RestoreTop = *request.restoreTop;
             pg.Identity = request.identity;
             pg.SecretAnswer = request.secretAnswer;
+            if (tab.preview && tab.preview->request == request.id) {
+                // The page takes its first screen's place: the screen
+                // writes only what changed.
+                pg.Serial = tab.preview->page.Serial;
+                if (pg.RestoreTop == 0) pg.ScrollPosition = tab.preview->page.ScrollPosition;
+                tab.preview.reset();
+            }
             c.showPage(tab, std::move(pg), request.reload);
             // Only a page new to the history is a visit: back, forward and
             // reload show pages that were recorded when they were new.

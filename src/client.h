@@ -88,6 +88,10 @@ struct client {
     const Pages& history() const { return tab().PageState; }
     Page* page() { return history().Current(); }
     const Page* page() const { return history().Current(); }
+    // What the screen shows of the tab: the first screen of a page still
+    // arriving, else the current page.
+    Page* shownPage();
+    const Page* shownPage() const;
 
     // Tabs. At most kMaxTabs are open; the last kKeptClosed closed ones are
     // kept to be reopened.
@@ -280,7 +284,8 @@ private:
     // Runs `h` on a thread of its own (a tab not on screen waits for one of
     // the background loads' places first).
     std::shared_ptr<LoadJob> startLoad(int tabId, Handler h, SaveHandler saver, const Url& u,
-                                       LoadContext ctx, std::optional<std::string> saveAs);
+                                       LoadContext ctx, std::optional<std::string> saveAs,
+                                       std::uint64_t request = 0);
     // On the key loop's thread, while the load runs: keys typed meanwhile
     // are kept for afterwards, except those that quit, cancel or act on the
     // tabs. When the tab keys leave the tab, the step they left is
@@ -296,6 +301,14 @@ private:
     // Index of the tab with this id, or the number of tabs.
     std::size_t indexOf(int id) const;
     void showPage(Tab& tab, Page pg, bool reload);
+    // The first screen of request `request`'s page in tab `tabId`, made of
+    // `bytes` bytes of the document; drawn when the tab is on screen and
+    // the load is still its newest.
+    void showPreview(int tabId, std::uint64_t request, const std::shared_ptr<LoadJob>& job, Page pg,
+                     std::uint64_t bytes);
+    // Takes a tab's first screen away (its load came to something else),
+    // drawing what it covered when the tab is on screen.
+    void dropPreview(Tab& tab);
     // Appends a newly shown page's address to the history file. A failure
     // never stops the visit: it is said once a run, as a plain note, and
     // only when the message line has nothing else to say.

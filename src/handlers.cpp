@@ -55,11 +55,16 @@ Outcome handleGopher(const Url& u, const LoadContext& ctx) {
         return saved(gopher::Retrieve(u.Host, u.Port, u.Resource), name);
     }
     if (u.Mime == "7") return Outcome{outcome::Ask{"?", u.Full, false}, false};
-    util::Result<gopher::Document> doc = gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
-    if (!doc) return failed(doc.error());
     const doc::DocKind kind = image             ? doc::DocKind::Image
                               : u.Mime == "1" ? doc::DocKind::Menu
                                               : doc::DocKind::PlainText;
+    // A text or a menu shows its first screen as soon as it has arrived.
+    Preview first(u, kind, ctx.layout, image ? Preview::Publish() : ctx.preview);
+    util::Result<gopher::Document> doc = [&] {
+        Watching watching([&](std::string_view piece) { first.Feed(piece); });
+        return gopher::Visit(u.Mime, u.Host, u.Port, u.Resource);
+    }();
+    if (!doc) return failed(doc.error());
     return show(u, std::move(*doc), kind);
 }
 
@@ -74,8 +79,13 @@ Outcome handleGemini(const Url& u, const LoadContext& ctx) {
             ctx.announce("Saving " + lastSegment(u.Resource) + " ...");
         }
     };
-    util::Result<gemini::Capsule> cap =
-        gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get(), announceSave);
+    // A text shows its first screen as soon as it has arrived: the header
+    // tells whether it is one, and how it is laid out.
+    GeminiPreview first(u, ctx.layout, ctx.preview);
+    util::Result<gemini::Capsule> cap = [&] {
+        Watching watching([&](std::string_view piece) { first.Feed(piece); });
+        return gemini::Visit(u.Host, u.Port, u.Resource, *ctx.certs, ctx.clientCert.get(), announceSave);
+    }();
     if (!cap) return failed(cap.error());
     // The request named the host by its A-labels; the page's links resolve
     // against the name as it was typed, so that they show it too.
@@ -118,8 +128,12 @@ Outcome geminiOutcome(const Url& u, gemini::Capsule cap, const LoadContext& ctx)
     }
 }
 
-Outcome handleFinger(const Url& u, const LoadContext&) {
-    util::Result<std::string> answer = finger::Finger(u.Host, u.Port, u.Resource);
+Outcome handleFinger(const Url& u, const LoadContext& ctx) {
+    Preview first(u, doc::DocKind::PlainText, ctx.layout, ctx.preview);
+    util::Result<std::string> answer = [&] {
+        Watching watching([&](std::string_view piece) { first.Feed(piece); });
+        return finger::Finger(u.Host, u.Port, u.Resource);
+    }();
     if (!answer) return failed(answer.error());
     doc::Document d;
     d.text = std::move(*answer);

@@ -37,6 +37,9 @@ struct LoadJob {
     std::string label;
     // A save rather than a page.
     bool save = false;
+    // The page's first screen has just been drawn: its progress is told
+    // from now on rather than after a second (guarded by m).
+    bool firstShown = false;
     // Where it waits for its turn, and whether it took a background place.
     std::shared_ptr<LoadGate> gate;
     bool counted = false;
@@ -50,6 +53,13 @@ struct LoadJob {
             over = true;
         }
         cv.notify_all();
+        std::scoped_lock lock(gate->m);
+        gate->cv.notify_all();
+    }
+    // Stops the load keeping what arrived: it ends as if the server had
+    // closed, and whoever waits for it waits for that.
+    void keep() {
+        control.CancelKeeping();
         std::scoped_lock lock(gate->m);
         gate->cv.notify_all();
     }

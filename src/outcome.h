@@ -14,6 +14,7 @@
 #include "gemini/gemini.h"
 #include "identity/identity.h"
 #include "doc/doc.h"
+#include "preview.h"
 #include "url.h"
 
 namespace outcome {
@@ -97,6 +98,10 @@ struct LoadContext {
     // load starts.
     doc::Document aboutText;
     std::function<void(const std::string&)> announce = [](const std::string&) {};
+    // How the client lays pages out, and where the first screen of a text
+    // goes while the rest of it arrives (nowhere when empty).
+    PreviewLayout layout;
+    Preview::Publish preview;
 
     const std::string& setting(const std::string& key) const {
         static const std::string none;

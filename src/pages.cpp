@@ -28,7 +28,10 @@ util::Status Pages::NavigateHistory(int qty) {
 
 RowsView Pages::Render(int termHeight, int termWidth, bool color, bool styled) {
     if (Length < 1) return {};
-    Page& p = History[Position];
+    return RenderPage(History[Position], termHeight, termWidth, color, styled);
+}
+
+RowsView RenderPage(Page& p, int termHeight, int termWidth, bool color, bool styled) {
     int next = p.ScrollPosition;
     if (termWidth != p.WrapWidth || color != p.Color || styled != p.Styled) {
         // The reading position is the text, not a row number: a new width

@@ -13,6 +13,10 @@ inline int PageRows(int height) { return height - 3; }
 // The bookmarks panel's rows of entries: the page's less its frame.
 inline int PanelRows(int height) { return PageRows(height) - 2; }
 
+// Page `p`'s rows from its scroll position on, after laying it out again
+// if the width, the colour flag or the layout changed (as Pages::Render).
+RowsView RenderPage(Page& p, int termHeight, int termWidth, bool color, bool styled);
+
 struct Pages {
     static constexpr int kSlots = 20;
 

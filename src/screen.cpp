@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cui/cui.h"
+#include "loadjob.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/width.h"
@@ -86,8 +87,12 @@ void client::ClearMessageLine() {
     term().Write("\033[" + std::to_string(Height - 1) + ";0H\033[2K");
 }
 
+Page* client::shownPage() { return tab().preview ? &tab().preview->page : page(); }
+
+const Page* client::shownPage() const { return tab().preview ? &tab().preview->page : page(); }
+
 void client::SetHeaderUrl() {
-    const Page* p = page();
+    const Page* p = shownPage();
     std::string address = p == nullptr ? tab().address : util::ReplaceAll(p->Location.Full, "\t", "%09");
     if (tabs_.size() > 1)
         address = "[" + std::to_string(shown_ + 1) + "/" + std::to_string(tabs_.size()) + "] " + address;
@@ -95,6 +100,15 @@ void client::SetHeaderUrl() {
 }
 
 void client::SetPercentRead() {
+    if (const std::optional<FirstScreen>& first = tab().preview) {
+        // The share of what has arrived so far that the screen shows.
+        const double rows = static_cast<double>(std::max<std::size_t>(first->page.rowCount(), 1));
+        const double onScreen =
+            static_cast<double>(first->bytes) * std::min(1.0, static_cast<double>(pageRows()) / rows);
+        const double arrived = static_cast<double>(std::max(first->job->control.progress().bytes, first->bytes));
+        FootBar.SetPercentRead(arrived <= 0 ? 100 : static_cast<int>(std::min(100.0, 100.0 * onScreen / arrived)));
+        return;
+    }
     const Page* p = page();
     if (p == nullptr) return;  // nothing shown yet: the figure stays as it is
     const int lines = p->lineCount();
@@ -119,7 +133,9 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
     std::string* screen = &frame.Begin(1);
     screen->reserve(rowRoom);
     *screen += TopBar.Render(Width, theme);
-    RowsView lines = history().Render(Height, layoutWidth(), color, styledLayout());
+    RowsView lines = tab().preview
+                         ? RenderPage(tab().preview->page, Height, layoutWidth(), color, styledLayout())
+                         : history().Render(Height, layoutWidth(), color, styledLayout());
     if (inverse) *screen += "\033[7m";
     const auto width = static_cast<std::size_t>(std::max(Width, 0));
     const int rows = pageRows();
@@ -175,7 +191,7 @@ cui::Frame client::ComposeFrame(bool keepMessageRow) {
     if (!keepMessageRow && Height - 1 > 1) *screen += RenderMessage();
     if (Height > 1) {
         screen = &frame.Begin(Height);
-        FootBar.Identity = page() == nullptr ? std::string() : page()->Identity;
+        FootBar.Identity = shownPage() == nullptr ? std::string() : shownPage()->Identity;
         *screen += FootBar.Render(Width, history().Position, theme);
     }
     return frame;
@@ -196,7 +212,7 @@ void client::Draw() {
     // Only what changed since the last frame is written; a different page
     // (a new one, another in the history or another tab's) is drawn whole.
     // When the same page moved, the terminal scrolls its rows.
-    const Page* p = page();
+    const Page* p = shownPage();
     const std::uint64_t serial = p == nullptr ? 0 : p->Serial;
     const int top = p == nullptr ? 0 : p->ScrollPosition;
     if (serial != drawnPage_) drawn_.Forget();

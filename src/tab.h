@@ -107,9 +107,21 @@ struct Step {
     }
 };
 
+// The first screen of a page still arriving, shown in its tab until the
+// page is whole: the request it belongs to, its load, and how many bytes of
+// the document it shows.
+struct FirstScreen {
+    Page page;
+    std::uint64_t request = 0;
+    std::shared_ptr<LoadJob> job;
+    std::uint64_t bytes = 0;
+};
+
 struct Tab {
     int id = 0;
     Pages PageState;
+    // The first screen of the page arriving, while it arrives.
+    std::optional<FirstScreen> preview;
     // The newest request for a page in this tab: an outcome of an older
     // one was overtaken and is dropped. Saves never take this place.
     std::uint64_t request = 0;

@@ -128,6 +128,7 @@ Step client::closeTab(std::size_t index) {
     for (const auto& job : t.loads) job->abandon();
     t.loads.clear();
     t.question.reset();
+    t.preview.reset();
     t.request = 0;
     if (!t.PageState.Current() && t.address.empty()) {
         // An empty tab is not worth reopening.

@@ -326,13 +326,17 @@ util::Result<util::Chunks> retrieveOnce(std::string_view host, std::string_view 
     for (;;) {
         std::size_t n = 0;
         errno = 0;
-        if (util::LoadCancelled()) return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
+        if (util::LoadCancelled()) {
+            // A stop that keeps what arrived keeps a document begun.
+            if (lineEnded && util::KeepWhatArrived()) return out;
+            return util::Err(util::kCancelledMessage, util::ErrorKind::Cancelled);
+        }
         std::span<char> room = out.Room();
         if (SSL_read_ex(ssl.get(), room.data(), room.size(), &n) == 1) {
             if (n > maxBytes - out.size()) return util::Err(util::TooLargeMessage(), util::ErrorKind::TooLarge);
             const std::string_view piece(room.data(), n);
             out.Commit(n);
-            util::ReportArrived(n);
+            util::ReportReceived(piece);
             if (!lineEnded)
                 lineEnded = (last == '\r' && piece.front() == '\n') || piece.find("\r\n") != std::string_view::npos;
             last = piece.back();
@@ -351,6 +355,10 @@ util::Result<util::Chunks> retrieveOnce(std::string_view host, std::string_view 
         if (auto stop = givenUp(quiet)) {
             // A server that sent its header and part of a document, then
             // fell silent: what arrived is shown.
+            if (quiet.stopped == Silence::Cancelled && lineEnded && util::KeepWhatArrived()) {
+                ERR_clear_error();
+                return out;
+            }
             if (quiet.stopped != Silence::Idle || !lineEnded) return *stop;
             if (util::LoadControl* load = util::CurrentLoad()) load->MarkStoppedShort();
             ERR_clear_error();

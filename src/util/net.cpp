@@ -416,8 +416,13 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
         for (;;) {
             std::optional<Clock::time_point> deadline;
             if (limits.idle > milliseconds::zero()) deadline = Clock::now() + limits.idle;
+            // A stop that keeps what arrived ends the answer where it is.
+            if (LoadCancelled() && !in.empty() && KeepWhatArrived()) break;
             if (!waitReadable(fd, deadline)) {
-                if (LoadCancelled()) return Err(kCancelledMessage, ErrorKind::Cancelled);
+                if (LoadCancelled()) {
+                    if (!in.empty() && KeepWhatArrived()) break;
+                    return Err(kCancelledMessage, ErrorKind::Cancelled);
+                }
                 if (!limits.keepPartial || in.empty()) return Err(IdleTimeoutMessage(limits.idle));
                 if (LoadControl* load = CurrentLoad()) load->MarkStoppedShort();
                 break;
@@ -437,7 +442,7 @@ Result<std::string> readAll(int fd, ReadLimits limits, const Ends& ends) {
             }
             if (n == 0) break;
             in.Commit(static_cast<std::size_t>(n));
-            ReportArrived(static_cast<std::size_t>(n));
+            ReportReceived(std::string_view(room.data(), static_cast<std::size_t>(n)));
             if (in.size() > limits.maxBytes) return Err(TooLargeMessage(limits.maxBytes), ErrorKind::TooLarge);
         }
         return in.Take();

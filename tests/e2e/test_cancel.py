@@ -1,6 +1,7 @@
 """Loads that can be abandoned and always end, through the real binary in
 tmux: "z" and Ctrl-G during a silent handshake, a silent response, a slow
-menu and large saves (Gopher and Gemini); the 15-second limit with and
+menu and large saves (Gopher and Gemini), and a text part of which is on
+screen, which keeps what arrived; the 15-second limit with and
 without a partial page; the progress figure of a long transfer."""
 
 import os
@@ -140,11 +141,19 @@ class Cancel(unittest.TestCase):
                        and "MiB" in message_row(sc), timeout=20, what="the save's progress")
             self.cancel(s)
             self.assertEqual(os.listdir(s.save_dir), [])
+            # A text whose first screen is up keeps what arrived: it is a
+            # page of the history, as one cut short by a silent server.
             s.command(self.base + "flood")
             s.wait_for(lambda sc: message_row(sc).startswith("Loading... ")
-                       and "iB" in message_row(sc), timeout=20, what="the load's progress")
-            self.cancel(s)
-            self.assertIn("# Start", s.screen())
+                       and "iB" in message_row(sc) and "AAAA" in sc, timeout=20,
+                       what="the first screen and the load's progress")
+            s.send("z")
+            screen = s.wait_for(lambda sc: message_row(sc).strip() ==
+                                "Loading cancelled; showing what arrived" and "HST: (02)" in sc,
+                                what="what arrived, kept")
+            self.assertIn("A" * 80, screen)
+            s.send("b")
+            s.wait_for(lambda sc: "# Start" in sc and "HST: (01)" in sc, what="back to the start")
             # A Gemini document that is not shown says what it is saved as
             # as soon as its header has come.
             s.command(self.base + "files/flood.pdf")

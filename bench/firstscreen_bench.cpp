@@ -1,0 +1,158 @@
+// The first screen of a Gopher text page of 5, 20 and 80 MiB from a
+// loopback server in this process that sends it at full speed: the time
+// from the request to the first frame that shows the page's text, on a
+// client of 40 by 120 whose terminal only notes when that frame came. The
+// figure should not follow the page's size (80 MiB within 1.5 times 5 MiB);
+// read the medians of the nine repetitions.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client.h"
+#include "cui/terminal.h"
+#include "util/net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMarker = "Line 0 of a long text";
+
+// Serves `body` to every connection, after the request's line feed.
+class FullSpeedServer {
+public:
+    explicit FullSpeedServer(std::string body) : body_(std::move(body)) {
+        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listen_.get(), 4) != 0 ||
+            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = std::to_string(ntohs(addr.sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FullSpeedServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& port() const { return port_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn) continue;
+            std::string request;
+            char buf[1024];
+            while (request.find('\n') == std::string::npos) {
+                pollfd q{conn.get(), POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)util::WriteAll(conn.get(), body_, std::chrono::seconds(5));
+        }
+    }
+
+    std::string body_;
+    util::Fd listen_;
+    std::string port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A terminal that notes when a frame first showed the marker.
+class FrameClock final : public cui::Terminal {
+public:
+    void Write(std::string_view bytes) override {
+        std::scoped_lock lock(mu_);
+        if (!shown_ && bytes.find(kMarker) != std::string_view::npos) shown_ = Clock::now();
+    }
+    std::optional<Clock::time_point> shown() {
+        std::scoped_lock lock(mu_);
+        return shown_;
+    }
+    std::optional<cui::KeyEvent> ReadKey(const std::atomic<bool>*) override { return std::nullopt; }
+    void Interrupt() override {}
+    void Unread(const std::vector<cui::KeyEvent>&) override {}
+    util::Result<std::string> ReadLine(std::string_view, bool, const std::vector<std::string>*) override {
+        return std::string();
+    }
+    util::Result<std::optional<cui::Size>> Measure() override { return std::optional<cui::Size>(cui::Size{40, 120}); }
+    void AwaitResize() override { std::this_thread::sleep_for(std::chrono::hours(1)); }
+    util::Result<std::string> Lend(const std::function<util::Result<std::string>()>& program) override {
+        return program();
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<Clock::time_point> shown_;
+};
+
+std::string text(std::size_t bytes) {
+    std::string t;
+    t.reserve(bytes + 128);
+    for (std::size_t line = 0; t.size() < bytes; ++line)
+        t += "Line " + std::to_string(line) + " of a long text, caf\u00e9 and na\u00efve, "
+             "wrapped at a comfortable width.\n";
+    t.resize(bytes);
+    return t;
+}
+
+void BM_FirstScreen_GopherText(benchmark::State& state) {
+    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    FullSpeedServer server(text(bytes));
+    if (server.port().empty()) {
+        state.SkipWithError("cannot listen on 127.0.0.1");
+        return;
+    }
+    const std::string address = "gopher://127.0.0.1:" + server.port() + "/0/big";
+    for (auto _ : state) {
+        FrameClock term;
+        auto c = MakeClient("  ((( Quillmarsh )))  ");
+        quillmarsh = c.get();
+        c->UseTerminal(term);
+        c->Height = 40;
+        c->Width = 120;
+        // As a reload, so that nothing is written to the history file.
+        Step s = Step::Visit(address);
+        s.request.reload = true;
+        const Clock::time_point asked = Clock::now();
+        c->drive(std::move(s));
+        const std::optional<Clock::time_point> shown = term.shown();
+        if (!shown || c->page() == nullptr || c->page()->RawContent.size() != bytes) {
+            state.SkipWithError("the page did not arrive whole");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*shown - asked).count());
+        std::scoped_lock lock(c->mu);
+        c->UseTerminal(cui::RealTerminal());
+    }
+}
+
+BENCHMARK(BM_FirstScreen_GopherText)
+    ->Arg(5)
+    ->Arg(20)
+    ->Arg(80)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
