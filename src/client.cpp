@@ -742,9 +742,9 @@ std::optional<Unsaved> client::SaveBeforeExit(std::chrono::steady_clock::time_po
     std::optional<Unsaved> unsaved = saver_->Final(deadline, [this] { CancelLoads(true); });
     if (sessionWriter_ != nullptr) {
         // The tabs as they are now, when the lock can be had in time; else
-        // as they were last drawn.
+        // the writer's source tries for them once more.
         if (mu.try_lock_until(deadline)) {
-            sessionChanged();
+            sessionWriter_->Changed(sessionSnapshot());
             mu.unlock();
         }
         sessionWriter_->Flush();

@@ -344,7 +344,8 @@ private:
     // The session's lock and writer; null when it is not kept.
     std::unique_ptr<SessionLock> sessionLock_;
     std::unique_ptr<SessionWriter> sessionWriter_;
-    // Hands the writer the tabs as they are now, when the session is kept.
+    // Tells the writer the tabs changed, when the session is kept: it takes
+    // their snapshot when its write is due.
     void sessionChanged();
     // Runs `work` on a thread of its own, counted in running_.
     void detach(std::function<void()> work);

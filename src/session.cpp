@@ -288,8 +288,8 @@ SessionLock::SessionLock(const std::string& sessionPath) {
     }
 }
 
-SessionWriter::SessionWriter(std::string path, std::chrono::milliseconds delay)
-    : path_(std::move(path)), delay_(delay) {
+SessionWriter::SessionWriter(std::string path, std::chrono::milliseconds delay, Source source)
+    : path_(std::move(path)), delay_(delay), source_(std::move(source)) {
     try {
         thread_ = std::thread(&SessionWriter::run, this);
     } catch (const std::exception&) {
@@ -311,6 +311,15 @@ void SessionWriter::Changed(Session snapshot) {
     {
         std::scoped_lock lock(mu_);
         pending_ = std::move(snapshot);
+        if (!due_) due_ = std::chrono::steady_clock::now() + delay_;
+    }
+    wake_.notify_all();
+}
+
+void SessionWriter::MarkChanged() {
+    if (marked_.exchange(true)) return;  // a snapshot is to be taken already
+    {
+        std::scoped_lock lock(mu_);
         if (!due_) due_ = std::chrono::steady_clock::now() + delay_;
     }
     wake_.notify_all();
@@ -356,6 +365,14 @@ void SessionWriter::writePending() {
         snapshot = std::move(pending_);
         pending_.reset();
         due_.reset();
+    }
+    // A snapshot handed over is the newest; else the source takes one.
+    if (marked_.exchange(false) && !snapshot && source_) {
+        snapshot = source_();
+        if (!snapshot) {
+            MarkChanged();  // the source could not have it now: later
+            return;
+        }
     }
     if (!snapshot) return;
     std::string failure;

@@ -27,7 +27,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -133,12 +135,21 @@ private:
 // exit.
 class SessionWriter {
 public:
-    explicit SessionWriter(std::string path, std::chrono::milliseconds delay = kSessionDelay);
+    // Takes a snapshot when a change marked by MarkChanged is due; nothing
+    // when it could not be had (it is tried again a delay later).
+    using Source = std::function<std::optional<Session>()>;
+
+    explicit SessionWriter(std::string path, std::chrono::milliseconds delay = kSessionDelay,
+                           Source source = {});
     ~SessionWriter();
     SessionWriter(const SessionWriter&) = delete;
     SessionWriter& operator=(const SessionWriter&) = delete;
 
     void Changed(Session snapshot);
+    // A change whose snapshot the source takes when it is due: as cheap as
+    // a flag while one is already waiting, so it may be called at every
+    // redraw.
+    void MarkChanged();
     // Writes the snapshot not yet written now, and returns when it is.
     void Flush();
     // Why the latest write failed; empty when it succeeded or none was done.
@@ -158,6 +169,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable wake_;
     std::optional<Session> pending_;
+    const Source source_;
+    std::atomic<bool> marked_{false};
     std::optional<std::chrono::steady_clock::time_point> due_;
     bool stop_ = false;
     std::string lastWritten_;  // the text of the last write that succeeded

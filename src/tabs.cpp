@@ -288,7 +288,7 @@ Session client::sessionSnapshot() const {
 }
 
 void client::sessionChanged() {
-    if (sessionWriter_ != nullptr) sessionWriter_->Changed(sessionSnapshot());
+    if (sessionWriter_ != nullptr) sessionWriter_->MarkChanged();
 }
 
 Step client::StartSession(std::optional<std::string> address, std::string& note) {
@@ -313,7 +313,12 @@ Step client::StartSession(std::optional<std::string> address, std::string& note)
         return first();
     }
     sessionLock_ = std::move(lock);
-    sessionWriter_ = std::make_unique<SessionWriter>(path);
+    // The snapshot is taken when a write is due, not at every change.
+    sessionWriter_ = std::make_unique<SessionWriter>(path, kSessionDelay, [this]() -> std::optional<Session> {
+        std::unique_lock lock(mu, std::defer_lock);
+        if (!lock.try_lock_for(std::chrono::seconds(2))) return std::nullopt;
+        return sessionSnapshot();
+    });
     if (read->tabs.empty()) return first();
     tabs_.clear();
     tabs_.reserve(read->tabs.size() + 1);

@@ -374,6 +374,28 @@ TEST_F(SessionFile, WriterWritesAfterTheDelay) {
     ASSERT_TRUE(waitFor([&] { return readFile(file()) == FormatSession(two); }));
 }
 
+TEST_F(SessionFile, WriterTakesAMarkedChangesSnapshotWhenItIsDue) {
+    std::atomic<int> taken{0};
+    std::atomic<bool> available{false};
+    const Session one{{tabOf({"gemini://one/"})}, 0, {}};
+    SessionWriter writer(file(), 50ms, [&]() -> std::optional<Session> {
+        ++taken;
+        if (!available) return std::nullopt;
+        return one;
+    });
+    // Many changes before the delay: one snapshot; one that cannot be had
+    // is tried again later.
+    for (int i = 0; i < 100; ++i) writer.MarkChanged();
+    ASSERT_TRUE(waitFor([&] { return taken >= 1; }));
+    EXPECT_EQ(writer.writes(), 0);
+    available = true;
+    ASSERT_TRUE(waitFor([&] { return writer.writes() == 1; }));
+    EXPECT_EQ(readFile(file()), FormatSession(one));
+    const int after = taken;
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(taken, after);  // nothing marked since: nothing taken
+}
+
 TEST_F(SessionFile, WriterFlushWritesNowAndOnlyWhatChanged) {
     const Session one{{tabOf({"gemini://one/"})}, 0, {}};
     const Session two{{tabOf({"gemini://two/"})}, 0, {}};
