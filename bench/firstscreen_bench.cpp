@@ -19,6 +19,7 @@
 
 #include "client.h"
 #include "cui/terminal.h"
+#include "plain_server.h"
 #include "util/net.h"
 
 namespace {
@@ -27,54 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMarker = "Line 0 of a long text";
 
-// Serves `body` to every connection, after the request's line feed.
-class FullSpeedServer {
-public:
-    explicit FullSpeedServer(std::string body) : body_(std::move(body)) {
-        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listen_.get(), 4) != 0 ||
-            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = std::to_string(ntohs(addr.sin_port));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FullSpeedServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    const std::string& port() const { return port_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listen_.get(), POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) continue;
-            std::string request;
-            char buf[1024];
-            while (request.find('\n') == std::string::npos) {
-                pollfd q{conn.get(), POLLIN, 0};
-                if (poll(&q, 1, 5000) <= 0) break;
-                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            (void)util::WriteAll(conn.get(), body_, std::chrono::seconds(5));
-        }
-    }
-
-    std::string body_;
-    util::Fd listen_;
-    std::string port_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A terminal that notes when a frame first showed the marker.
 class FrameClock final : public cui::Terminal {
@@ -116,7 +69,7 @@ std::string text(std::size_t bytes) {
 
 void BM_FirstScreen_GopherText(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
-    FullSpeedServer server(text(bytes));
+    bench::PlainServer server(text(bytes));
     if (server.port().empty()) {
         state.SkipWithError("cannot listen on 127.0.0.1");
         return;

@@ -15,6 +15,7 @@
 #include "client.h"
 #include "gopher/gopher.h"
 #include "peak.h"
+#include "plain_server.h"
 #include "url.h"
 
 namespace {
@@ -129,55 +130,6 @@ BENCHMARK(BM_Memcpy_10kItems);
 BENCHMARK(BM_ParseMap_50MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy_50MB)->Unit(benchmark::kMillisecond);
 
-// Serves `body` to every connection on 127.0.0.1 until destroyed.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::string body) : body_(std::move(body)) {
-        listen_ = util::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listen_.get(), 16) != 0 ||
-            getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = std::to_string(ntohs(addr.sin_port));
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    const std::string& port() const { return port_; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{listen_.get(), POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            util::Fd conn(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!conn) continue;
-            std::string request;
-            char buf[1024];
-            while (request.find('\n') == std::string::npos) {
-                pollfd q{conn.get(), POLLIN, 0};
-                if (poll(&q, 1, 5000) <= 0) break;
-                ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            (void)util::WriteAll(conn.get(), body_, std::chrono::seconds(5));
-        }
-    }
-
-    std::string body_;
-    util::Fd listen_;
-    std::string port_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 std::string makeText(std::size_t bytes) {
     std::string text;
@@ -203,7 +155,7 @@ const std::string& menu5MB() {
 // gopher::Visit of `body` served by a loopback server in this process: the
 // connection, the transfer and, for a menu, the parsing.
 void runVisit(benchmark::State& state, const char* type, const std::string& body) {
-    LoopbackServer server(body);
+    bench::PlainServer server(body);
     if (server.port().empty()) {
         state.SkipWithError("cannot listen on 127.0.0.1");
         return;
@@ -242,7 +194,7 @@ std::string utf8Text(std::size_t bytes) {
 void BM_GopherTextPeak(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
     // The server runs in this process, the measured visit in a child.
-    LoopbackServer server(utf8Text(bytes));
+    bench::PlainServer server(utf8Text(bytes));
     double peak = -1;
     for (auto _ : state) {
         peak = bench::highWaterMiB([&](const std::function<void()>& begin) {
