@@ -335,10 +335,13 @@ Step client::StartSession(std::optional<std::string> address, std::string& note)
         tabs_.push_back(std::move(t));
         setShown(tabs_.size() - 1);
         SetHeaderUrl();
+        Draw();
         return Step::Visit(*address);
     }
     setShown(std::min(static_cast<std::size_t>(std::max(read->shown, 0)), tabs_.size() - 1));
     SetHeaderUrl();
+    // The tabs are there at once, while the page on screen loads.
+    Draw();
     Step s = loadKeptPage();
     if (s.kind == Step::Kind::Done && page() == nullptr) return first();  // an empty tab on screen
     return s;

@@ -158,6 +158,23 @@ class Tabs(unittest.TestCase):
             s.send("q")
             self.assertEqual(s.wait_exit(), 0)
 
+    def test_the_restored_tabs_show_while_the_page_on_screen_loads(self):
+        with self.session(self.base) as s:
+            s.wait_for("The slow page")
+            s.command("tab new " + self.base + "slower")
+            s.wait_for("Slower page", timeout=10)
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+        with self.session() as s:
+            # The server takes three seconds: the tab and its address are
+            # on screen long before its page.
+            screen = s.wait_for(lambda sc: "[2/2] " + self.base + "slower" in self.title(sc),
+                                what="the restored tab's address")
+            self.assertNotIn("Slower page", screen)
+            s.wait_for("Slower page", timeout=10)
+            s.send("q")
+            self.assertEqual(s.wait_exit(), 0)
+
     def test_a_second_instance_keeps_no_session(self):
         with self.session(self.base + "a") as first:
             first.wait_for("Page A")
